@@ -1,0 +1,1 @@
+// The orchestration object; its operations arrive with the commands that use them.

@@ -1,0 +1,41 @@
+#pragma once
+/// The process-wide diagnostic log, filtered by a package mask (-X) and written to standard error.
+
+#include <stdint.h>
+#include <stdio.h>
+
+/// Log packages; a line logged at package 0 is always written.
+enum LogPackage : uint32_t {
+    DEBUG_Updater = 0x00000001,
+    DEBUG_History = 0x00000002,
+    DEBUG_Attributes = 0x00000004,
+    DEBUG_BirdFile = 0x00000008,
+    DEBUG_Network_Legacy = 0x00000010,  // printed as DEBUG_Network, like 0x100
+    DEBUG_ServerComm = 0x00000020,
+    DEBUG_Network = 0x00000100,
+    DEBUG_Network_SR = 0x00000200,
+    DEBUG_Network_FIRM = 0x00000400,
+    DEBUG_NXPSerial = 0x00001000,
+    DEBUG_NXPSerial_E = 0x00002000,
+    DEBUG_NXPSerial_SR = 0x00004000,
+    DEBUG_APP = 0x00010000,
+    DEBUG_iMXSerial = 0x10000000,
+};
+
+class Log {
+public:
+    static FILE* fh;
+    static uint32_t package_bitmask;
+    static bool timestamped;
+    static const char* const TIMESTAMP_FORMAT;
+    static const char* const SEPARATOR;
+
+    /// Writes the formatted line when package is 0 or active; adds no newline.
+    static void log(unsigned package, const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /// Where log lines go; nothing is written until it is set.
+    static void SetOutput(FILE* out) { fh = out; }
+    /// ORs mask into the active packages.
+    static void ActivatePackage(uint32_t mask) { package_bitmask |= mask; }
+    /// Clears mask from the active packages.
+    static void DeactivatePackage(uint32_t mask) { package_bitmask &= ~mask; }
+};

@@ -1,0 +1,27 @@
+#pragma once
+/// The sink of all user-facing output: messages at two levels, a progress bar and a spinner.
+
+class UpdaterDisplayInterface {
+public:
+    enum Level { Info = 0, Error = 1 };
+
+    virtual ~UpdaterDisplayInterface() = default;
+
+    /// Shows (true) or clears (false) the progress line.
+    virtual void display_progress(bool show) = 0;
+    /// Draws the progress bar at fraction (0..1) with an optional short label.
+    virtual void update_progress(double fraction, const char* label) = 0;
+    /// Advances (active) or clears (not active) the spinner, with an optional label.
+    virtual void update_spinner(bool active, const char* label) = 0;
+    /// Writes an information line (the newline is added).
+    virtual void info_message(const char* text) = 0;
+    /// Writes an error line (the newline is added).
+    virtual void error_message(const char* text) = 0;
+
+    /// While muted, message() writes nothing.
+    void mute_messages(bool mute) { muted = mute; }
+    /// Formats (cut to 2047 characters) and passes the text to error_message at Error, else info_message.
+    void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    bool muted = false;
+};

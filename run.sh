@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# One entry point for set-up, building, tests and the demo.
+#   ./run.sh demo    install what is missing, build, and run the tool against the simulators
+#   ./run.sh test    install what is missing, build and run the whole suite: normal, ASan+UBSan,
+#                    the threaded tests under TSan, and the fuzz targets for a short time
+#   ./run.sh build   build the normal configuration only (build/)
+#   ./run.sh deps    install the Debian packages the project needs
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+JOBS=$(nproc)
+
+PACKAGES=(cmake g++ pkg-config libusb-1.0-0-dev libhidapi-dev zlib1g-dev libcurl4-openssl-dev libczmq-dev
+  libzmq3-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev iproute2
+  clang libclang-rt-14-dev ccache openssl)
+
+deps() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get -o DPkg::Lock::Timeout=120 update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=120 install -y -q "${missing[@]}"
+}
+
+# ccache keyed on paths relative to the checkout, so a fresh clone reuses earlier objects.
+export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=include_file_mtime,include_file_ctime
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+configure() {  # dir, extra cmake args...
+  local dir=$1
+  shift
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+}
+
+build() {  # dir, extra cmake args...
+  local dir=$1
+  shift
+  configure "$dir" "$@"
+  cmake --build "$dir" -j"$JOBS"
+}
+
+run_ctest() {  # dir, extra ctest args...
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout 300 "$@"
+}
+
+cmd_test() {
+  deps
+  local status=0
+  echo "=== normal build"
+  build build
+  run_ctest build || status=1
+
+  echo "=== ASan+UBSan build"
+  build build-asan -DHELIXPORT_SANITIZE=address -DHELIXPORT_BUILD_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest build-asan || status=1
+
+  echo "=== TSan build (threaded tests)"
+  build build-tsan -DHELIXPORT_SANITIZE=thread -DHELIXPORT_BUILD_BENCH=OFF
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L threaded || status=1
+
+  echo "=== clang thread-safety analysis and fuzz targets"
+  build build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DHELIXPORT_FUZZ=ON \
+    -DHELIXPORT_BUILD_BENCH=OFF -DHELIXPORT_BUILD_TESTS=OFF
+  run_fuzzers build-clang || status=1
+
+  [ $status -eq 0 ] && echo "All test passes succeeded." || echo "Some test passes FAILED."
+  return $status
+}
+
+run_fuzzers() {  # dir: runs each fuzz target for a short fixed time on its checked-in corpus
+  local dir=$1 status=0
+  for target in "$dir"/bin/fuzz_*; do
+    [ -x "$target" ] || continue
+    local name corpus
+    name=$(basename "$target")
+    corpus="$ROOT/tests/fuzz/corpus/${name#fuzz_}"
+    local work
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    echo "--- $name"
+    "$target" -max_total_time=20 -timeout=5 -rss_limit_mb=2048 "$work" >"$work.log" 2>&1 || {
+      tail -40 "$work.log"
+      status=1
+    }
+    rm -rf "$work" "$work.log"
+  done
+  return $status
+}
+
+cmd_demo() {
+  deps
+  build build
+  "$ROOT/tools/demo.sh" "$ROOT/build/bin"
+}
+
+case "${1:-}" in
+  deps) deps ;;
+  build) deps && build build ;;
+  test) cmd_test ;;
+  demo) cmd_demo ;;
+  *)
+    sed -n '2,8p' "$0"
+    exit 2
+    ;;
+esac
