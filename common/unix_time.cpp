@@ -11,7 +11,9 @@ uint32_t vTime_GetMSTicks(void) {
     return static_cast<uint32_t>(ms);
 }
 
-uint32_t vTime_ElapsedMS(uint32_t start) { return vTime_GetMSTicks() - start; }
+uint32_t vTime_ElapsedMS(uint32_t start) {
+    return vTime_GetMSTicks() - start;
+}
 
 vErr vTime_MSSleep(uint32_t ms) {
     uint64_t remaining = static_cast<uint64_t>(ms) * 1000u;
