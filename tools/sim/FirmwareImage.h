@@ -72,9 +72,9 @@ struct ImageInfo {
     uint32_t build = 0;
     uint32_t version = 0;  ///< packed version
     uint32_t model = 0;
-    uint32_t serial = 0;        ///< the serial-number word
-    std::string descriptor;     ///< the 8 characters of the serial-number descriptor (low bytes)
-    uint32_t length = 0;        ///< image length from kImageBase
+    uint32_t serial = 0;     ///< the serial-number word
+    std::string descriptor;  ///< the 8 characters of the serial-number descriptor (low bytes)
+    uint32_t length = 0;     ///< image length from kImageBase
 };
 
 inline uint32_t getLE32(const uint8_t* p) {
@@ -104,7 +104,8 @@ inline uint32_t imageChecksum(const uint8_t* image, uint32_t length) {
 inline void patchSerial(uint8_t* image, uint32_t serial) {
     static const char kHex[] = "0123456789ABCDEF";
     putLE32(image + kSerialOffset, serial);
-    for (int i = 0; i < 8; ++i) image[kDescriptorOffset + 2 * i] = uint8_t(kHex[(serial >> (28 - 4 * i)) & 0xF]);
+    for (int i = 0; i < 8; ++i)
+        image[kDescriptorOffset + 2 * i] = uint8_t(kHex[(serial >> (28 - 4 * i)) & 0xF]);
 }
 
 /// A complete image: header for `info` (its length field is computed), serial word and descriptor from

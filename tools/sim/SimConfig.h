@@ -12,24 +12,24 @@ namespace hxsim {
 
 /// The kinds of injected faults (see `faultHelp()` for their option syntax).
 enum class FaultKind {
-    DropReply,      ///< drop the reply to the Nth request of a kind ("drop-reply:KIND:N")
-    ShortData,      ///< report one byte short for the Nth upgrade DATA packet, taking none of it
-    BadSum,         ///< add one to the byte sum reported at the Kth SUM
-    RefusePrepare,  ///< non-zero status for the Nth PREPARE (0: every PREPARE)
-    DropLink,       ///< drop the link instead of answering the Kth firmware DATA packet (loader mode)
-    NoReturnLoad,   ///< never come back after LOAD
-    NoReturnReboot, ///< never come back after REBOOT
-    LoadReply,      ///< answer LOAD, then restart after N ms
-    CorruptByte,    ///< make the address byte of the Nth sent frame odd (forces a host resync)
-    InsertByte,     ///< insert a stray odd byte before the Nth sent frame (forces a host resync)
-    Latency,        ///< delay every reply by N ms
-    Busy,           ///< USB: the interface is already claimed by someone else
+    DropReply,       ///< drop the reply to the Nth request of a kind ("drop-reply:KIND:N")
+    ShortData,       ///< report one byte short for the Nth upgrade DATA packet, taking none of it
+    BadSum,          ///< add one to the byte sum reported at the Kth SUM
+    RefusePrepare,   ///< non-zero status for the Nth PREPARE (0: every PREPARE)
+    DropLink,        ///< drop the link instead of answering the Kth firmware DATA packet (loader mode)
+    NoReturnLoad,    ///< never come back after LOAD
+    NoReturnReboot,  ///< never come back after REBOOT
+    LoadReply,       ///< answer LOAD, then restart after N ms
+    CorruptByte,     ///< make the address byte of the Nth sent frame odd (forces a host resync)
+    InsertByte,      ///< insert a stray odd byte before the Nth sent frame (forces a host resync)
+    Latency,         ///< delay every reply by N ms
+    Busy,            ///< USB: the interface is already claimed by someone else
 };
 
 struct Fault {
     FaultKind kind = FaultKind::Latency;
     std::string requestKind;  ///< DropReply only: sync, heartbeat, uei, build, introspect, echo, i2c,
-                              ///< slot, init, prepare, data, sum, write, load
+                              ///< slot, init, prepare, data, sum, write
     uint32_t n = 0;           ///< the N, K or milliseconds of the fault
 };
 
@@ -37,17 +37,17 @@ struct Fault {
 struct ModuleConfig {
     uint32_t serial = 0;
     uint8_t model = 0x13;
-    uint8_t address = 2;   ///< module address (even, non-zero); the bus address of a bus module
+    uint8_t address = 2;  ///< module address (even, non-zero); the bus address of a bus module
     uint32_t build = 1;
-    uint32_t version = 0;  ///< packed firmware version
-    std::string name;      ///< the system entity's name (option 32)
+    uint32_t version = 0;                      ///< packed firmware version
+    std::string name;                          ///< the system entity's name (option 32)
     std::map<uint8_t, uint32_t> systemValues;  ///< system entity option -> value overrides
 
     bool usb = false;         ///< present on the emulated USB bus
     bool kernelNode = false;  ///< also as /dev/helixport.%08X (USB only)
     bool usbBusy = false;     ///< the USB interface is claimed by another process
 
-    bool tcp = false;                     ///< reachable by TCP
+    bool tcp = false;                      ///< reachable by TCP
     std::string tcpAddress = "127.0.0.1";  ///< listen address
     uint16_t tcpPort = 0;                  ///< 0 = ephemeral, printed on start
 
@@ -63,9 +63,9 @@ struct ModuleConfig {
 /// The whole simulator run.
 struct SimConfig {
     std::vector<ModuleConfig> modules;
-    std::string recordPath;        ///< JSON-lines record of every module's traffic ("" = none)
-    bool discovery = false;        ///< answer UDP discovery (only inside a network namespace)
-    bool usbMode = false;          ///< --usb: run `command` under the USB testbed
+    std::string recordPath;            ///< JSON-lines record of every module's traffic ("" = none)
+    bool discovery = false;            ///< answer UDP discovery (only inside a network namespace)
+    bool usbMode = false;              ///< --usb: run `command` under the USB testbed
     std::vector<std::string> command;  ///< after "--"
 };
 

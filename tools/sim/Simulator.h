@@ -21,7 +21,7 @@ namespace hxsim {
 class Recorder;
 
 class ModuleSimulator : public LinkEndpoint {
-public:
+  public:
     /// A module from its configuration; `recorder` may be null. Bus modules of a router are made too.
     ModuleSimulator(const ModuleConfig& config, Recorder* recorder);
     ~ModuleSimulator() override;
@@ -50,14 +50,14 @@ public:
     /// Copy of `size` bytes of flash at device address `address` (zero-filled outside flash).
     std::vector<uint8_t> readFlash(uint32_t address, uint32_t size) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 /// All modules of one configuration, their TCP listeners and the discovery responder.
 class Simulator {
-public:
+  public:
     explicit Simulator(const SimConfig& config);
     ~Simulator();
     Simulator(const Simulator&) = delete;
@@ -78,7 +78,7 @@ public:
     /// Lines "module SERIAL tcp ADDRESS:PORT" for every TCP module, as the program prints them.
     std::vector<std::string> startLines() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
