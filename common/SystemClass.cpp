@@ -7,10 +7,6 @@ namespace Veltrane::Helixport {
 namespace {
 constexpr uint8_t kSystemCommand = 3;
 
-vErr sSigned(vErr err, uint32_t raw, int32_t* out) {
-    if (err == vErrNone || err == vErrStreamStale) *out = static_cast<int32_t>(raw);
-    return err;
-}
 }  // namespace
 
 void SystemClass::init(Module* module, uint8_t index) {
@@ -135,11 +131,10 @@ vErr SystemClass::getLEDMaxBrightness(uint8_t* v) {
     return getUEI8(kSystemLEDMaxBrightness, v);
 }
 
-#define V_SYSTEM_SIGNED(NAME, OPTION)                   \
-    vErr SystemClass::NAME(int32_t* v) {                \
-        if (v == nullptr) return vErrParam;             \
-        uint32_t raw = 0;                               \
-        return sSigned(getUEI32(OPTION, &raw), raw, v); \
+// Signed 32-bit values travel as their unsigned bit pattern (the two types may alias).
+#define V_SYSTEM_SIGNED(NAME, OPTION)                            \
+    vErr SystemClass::NAME(int32_t* v) {                         \
+        return getUEI32(OPTION, reinterpret_cast<uint32_t*>(v)); \
     }
 V_SYSTEM_SIGNED(getMaximumTemperature, kSystemMaximumTemperature)
 V_SYSTEM_SIGNED(getUnregulatedVoltage, kSystemUnregulatedVoltage)
