@@ -176,8 +176,29 @@ void sLogPacket(LinkRecord* link, uint8_t direction, const vPacket* p) {
 
 // ---- reader thread ----
 
+void sWriteFrame(LinkRecord* link, const vPacket* p) REQUIRES(link->writeMutex) {
+    uint8_t frame[2 + vPACKET_MAX_DATA];
+    frame[0] = p->address;
+    frame[1] = p->dataSize;
+    for (uint32_t i = 0; i < p->dataSize; ++i) frame[2 + i] = p->data[i];
+    // Logged before the write, so that a reply is never logged ahead of its request.
+    sLogPacket(link, vLINK_LOG_OUTGOING, p);
+    const vErr err = vStream_Write(link->stream, frame, 2u + p->dataSize);
+    if (err != vErrNone) sTrace("vLink %u: write failed: %s\n", link->id, vError_GetErrorText(err));
+}
+
+/// Sends a copy of p: written at once when nothing queued earlier is still unwritten, else queued for
+/// the writer thread. The result is that of queueing (a write error is only traced, as the writer does).
 vErr sQueueOutgoing(LinkRecord* link, const vPacket* p) {
-    return vPacketFifo_Put(link->outFifo.load(), p);
+    if (!vVALIDPACKET(p)) return vErrParam;
+    MutexLock lock(link->writeMutex);
+    if (link->directWrites && link->pendingWrites == 0) {
+        sWriteFrame(link, p);
+        return vErrNone;
+    }
+    const vErr err = vPacketFifo_Put(link->outFifo.load(), p);
+    if (err == vErrNone) link->pendingWrites++;
+    return err;
 }
 
 vErr sForceRoute(LinkRecord* link, uint8_t on) {
@@ -268,15 +289,15 @@ void sInPipeProcess(LinkRecord* link) {
 
 // ---- writer thread ----
 
-void sWritePacket(LinkRecord* link, vPacket* p) {
-    uint8_t frame[2 + vPACKET_MAX_DATA];
-    frame[0] = p->address;
-    frame[1] = p->dataSize;
-    for (uint32_t i = 0; i < p->dataSize; ++i) frame[2 + i] = p->data[i];
-    // Logged before the write, so that a reply is never logged ahead of its request.
-    sLogPacket(link, vLINK_LOG_OUTGOING, p);
-    const vErr err = vStream_Write(link->stream, frame, 2u + p->dataSize);
-    if (err != vErrNone) sTrace("vLink %u: write failed: %s\n", link->id, vError_GetErrorText(err));
+/// Writes a packet the writer took from the outgoing FIFO, and frees it.
+void sWritePacket(LinkRecord* link, uint64_t out, vPacket* p) {
+    {
+        MutexLock lock(link->writeMutex);
+        sWriteFrame(link, p);
+        // Everything dequeued is written now: what is still unwritten is what the FIFO holds. (This
+        // also recovers the count after the FIFO bound discarded a backlog.)
+        link->pendingWrites = vPacketFifo_GetLength(out);
+    }
     vPacket_Destroy(&p);
 }
 
@@ -290,9 +311,9 @@ void sOutPipeProcess(LinkRecord* link) {
         return;
     }
     while (link->running.load()) {
-        if (vPacket* p = vPacketFifo_Await(out, kWriterWaitMS)) sWritePacket(link, p);
+        if (vPacket* p = vPacketFifo_Await(out, kWriterWaitMS)) sWritePacket(link, out, p);
     }
-    while (vPacket* p = vPacketFifo_Get(out)) sWritePacket(link, p);
+    while (vPacket* p = vPacketFifo_Get(out)) sWritePacket(link, out, p);
 }
 
 // ---- lifecycle ----
@@ -307,6 +328,11 @@ void sResetRecord(LinkRecord* link, uint32_t id, vStream* stream) {
     link->writerStarted.store(false);
     link->heartbeatState.store(0);
     link->heartbeatNotify.store(nullptr);
+    {
+        MutexLock lock(link->writeMutex);
+        link->directWrites = false;
+        link->pendingWrites = 0;
+    }
     if (stream != nullptr) {
         link->inFifo.store(vPacketFifo_Create());
         link->outFifo.store(vPacketFifo_Create());
@@ -344,6 +370,10 @@ vErr sStartLocked(uint32_t id, LinkRecord* link) REQUIRES(link->lifecycle) {
         })) {
         return vErrIndexRange;
     }
+    {
+        MutexLock lock(link->writeMutex);
+        link->directWrites = true;
+    }
     (void)id;
     return sForceRoute(link, 1);
 }
@@ -358,6 +388,11 @@ vErr sStopLocked(LinkRecord* link) REQUIRES(link->lifecycle) {
         if (!link->running.load()) return vErrNone;
     }
     sSetStatus(link, linkStatusStopping);
+    {
+        // From here on every packet goes through the writer, which drains its FIFO before it ends.
+        MutexLock lock(link->writeMutex);
+        link->directWrites = false;
+    }
     // Clear the running flag first: the route-off packet then wakes the writer, which writes it and
     // everything queued before it and ends without another round of waiting.
     link->running.store(false);

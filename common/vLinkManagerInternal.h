@@ -36,10 +36,17 @@ struct LinkRecord {
     /// Serialises start, stop, sync, reset and teardown of this link. Held while threads are joined;
     /// the threads never take it.
     Mutex lifecycle;
-    /// Touched by the reader and writer threads while they run, else only under lifecycle.
+    /// Read by the reader thread; written to under writeMutex; replaced only under lifecycle with the
+    /// threads stopped and direct writes off.
     vStream* stream = nullptr;
-    vPacket* assembly = nullptr;  ///< reader thread only
-    vSync sync{};                 ///< reader thread only
+    /// Serialises writes to the stream. A packet is written at once by the thread that sends it when
+    /// nothing queued before it is still unwritten (this saves the hop through the writer thread on
+    /// the request path); otherwise it is queued and the writer thread writes it in order.
+    Mutex writeMutex;
+    bool directWrites GUARDED_BY(writeMutex) = false;
+    uint32_t pendingWrites GUARDED_BY(writeMutex) = 0;  ///< queued and not yet written
+    vPacket* assembly = nullptr;                        ///< reader thread only
+    vSync sync{};                                       ///< reader thread only
     std::thread reader GUARDED_BY(lifecycle);
     std::thread writer GUARDED_BY(lifecycle);
     std::atomic<bool> readerStarted{false};
