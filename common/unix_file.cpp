@@ -21,9 +21,15 @@ struct vFileRecord {
     FILE* fp;
 };
 
-static bool valid(vFile f) { return f != nullptr && f->magic == kFileMagic; }
-static bool readable(vFile f) { return f->mode == vFileModeRead || f->mode == vFileModeAppend; }
-static bool writable(vFile f) { return f->mode == vFileModeWrite || f->mode == vFileModeAppend; }
+static bool valid(vFile f) {
+    return f != nullptr && f->magic == kFileMagic;
+}
+static bool readable(vFile f) {
+    return f->mode == vFileModeRead || f->mode == vFileModeAppend;
+}
+static bool writable(vFile f) {
+    return f->mode == vFileModeWrite || f->mode == vFileModeAppend;
+}
 
 bool vFile_Exists(const char* path) {
     if (path == nullptr || strlen(path) > vFILE_MAX_PATH) return false;
