@@ -13,7 +13,6 @@
 
 namespace {
 
-const char* const kEnd = nullptr;
 
 /// What the single-item scan looks for and where it puts the first match.
 struct result_t {
@@ -88,13 +87,13 @@ UpdaterStoreItem::UpdaterStoreItem(const char* item_path, const char* item_name,
     : path(item_path != nullptr ? item_path : ""),
       name(item_name != nullptr ? item_name : ""),
       type(item_type) {
-    settings.Load(BuildPath(path.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, kEnd).c_str());
+    settings.Load(BuildPath(path.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
 }
 
 bool UpdaterStoreItem::FileExists(const char* fileName) const {
     result_t result;
     result.search = fileName != nullptr ? fileName : "";
-    vDirectory_List(BuildPath(path.c_str(), name.c_str(), kEnd).c_str(), _find_item, &result);
+    vDirectory_List(BuildPath(path.c_str(), name.c_str(), nullptr).c_str(), _find_item, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
              result.search.c_str());
     return result.found;
@@ -103,11 +102,11 @@ bool UpdaterStoreItem::FileExists(const char* fileName) const {
 vErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data, unsigned int size) const {
     if (data == nullptr || fileName == nullptr) return vErrNotFound;
     // Written whole or not at all, so a crash or a full disk never leaves a truncated bird file.
-    return vFile_WriteAtomic(BuildPath(path.c_str(), name.c_str(), fileName, kEnd).c_str(), data, size);
+    return vFile_WriteAtomic(BuildPath(path.c_str(), name.c_str(), fileName, nullptr).c_str(), data, size);
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) const {
-    std::string target = BuildPath(path.c_str(), name.c_str(), fileName != nullptr ? fileName : "", kEnd);
+    std::string target = BuildPath(path.c_str(), name.c_str(), fileName != nullptr ? fileName : "", nullptr);
     if (!BirdFile::VerifyFile(target.c_str())) throw std::runtime_error("Invalid bird " + target);
     return BirdFile(target.c_str());
 }
@@ -121,7 +120,7 @@ UpdaterStoreItem UpdaterStore::AddDevice(unsigned int serial) {
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
-    _ensure_directory(BuildPath(base_path.c_str(), name, kEnd));
+    _ensure_directory(BuildPath(base_path.c_str(), name, nullptr));
     return UpdaterStoreItem(base_path.c_str(), name, STORE_ITEM_DIRECTORY);
 }
 
@@ -142,7 +141,7 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
 bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items) {
     UpdaterStoreItem device;
     if (FindDevice(serial, &device)) {
-        vDirectory_List(BuildPath(device.path.c_str(), device.name.c_str(), kEnd).c_str(), _find_items,
+        vDirectory_List(BuildPath(device.path.c_str(), device.name.c_str(), nullptr).c_str(), _find_items,
                         &items);
     }
     return true;
