@@ -12,25 +12,19 @@
 namespace {
 std::mutex settingsLock;
 HTTPSettings settings;  // guarded by settingsLock
-
-/// The transfer state handed to the write callback.
-struct Sink {
-    HTTPResponse* response;
-    size_t limit;
-};
 }  // namespace
 
 size_t _rcv_data(void* data, size_t size, size_t count, void* ref) {
-    auto* sink = static_cast<Sink*>(ref);
+    auto* response = static_cast<HTTPResponse*>(ref);
     size_t n = size * count;
     int shown = n < 100 ? static_cast<int>(n) : 100;
-    Log::log(DEBUG_ServerComm, "rcv_data called (%p, %zu, %zu, %p) [%.*s]\n", data, size, count,
-             static_cast<void*>(sink->response), shown, static_cast<const char*>(data));
-    if (sink->response->get_response().size() + n > sink->limit) {
-        Log::log(DEBUG_ServerComm, "rcv_data: body exceeds %zu bytes\n", sink->limit);
+    Log::log(DEBUG_ServerComm, "rcv_data called (%p, %zu, %zu, %p) [%.*s]\n", data, size, count, ref, shown,
+             static_cast<const char*>(data));
+    if (n > response->get_body_limit() - response->get_response().size()) {
+        Log::log(DEBUG_ServerComm, "rcv_data: body exceeds %zu bytes\n", response->get_body_limit());
         return 0;
     }
-    sink->response->process(static_cast<const char*>(data), static_cast<unsigned int>(n));
+    response->process(static_cast<const char*>(data), static_cast<unsigned int>(n));
     Log::log(DEBUG_ServerComm, "rcv_data returns %zu\n", n);
     return n;
 }
@@ -83,13 +77,13 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         const char* env = getenv("HELIXPORT_CA_FILE");
         if (env != nullptr) limits.caFile = env;
     }
-    Sink sink{&response, limits.maxBodyBytes};
+    response.set_body_limit(limits.maxBodyBytes);
     char detail[CURL_ERROR_SIZE] = "";
 
     // TLS peer and host verification stay at libcurl's defaults (both on).
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -19,11 +19,15 @@ public:
     long get_status() const { return status_; }
     const std::string& get_response() const { return response_; }
     const std::string& get_request() const { return request_; }
+    /// Largest body _rcv_data accepts; a longer one aborts the transfer.
+    void set_body_limit(size_t limit) { limit_ = limit; }
+    size_t get_body_limit() const { return limit_; }
 
 private:
     std::string request_;
     long status_ = 0;
     std::string response_;
+    size_t limit_ = static_cast<size_t>(-1);
 };
 
 /// Transfer limits of every GET. The defaults suit a real server; tests shorten them.
