@@ -8,7 +8,7 @@
 
 /// URL, status and body of one HTTP GET.
 class HTTPResponse {
-public:
+  public:
     /// A response for request: status 0, empty body.
     explicit HTTPResponse(const char* request) : request_(request ? request : "") {}
 
@@ -23,7 +23,7 @@ public:
     void set_body_limit(size_t limit) { limit_ = limit; }
     size_t get_body_limit() const { return limit_; }
 
-private:
+  private:
     std::string request_;
     long status_ = 0;
     std::string response_;
@@ -46,7 +46,7 @@ struct HTTPSettings {
 };
 
 class HTTPRequest {
-public:
+  public:
     /// One GET of url with params appended in key order as "key=value&" each.
     /// Returns the response whatever its HTTP status; throws std::runtime_error with libcurl's
     /// text when the transfer fails (name resolution, connection, TLS verification, time-out).

@@ -47,13 +47,14 @@ bool _request(const char* name, const char* url, Params& params, std::vector<std
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
                          response.get_response().c_str());
             else
-                Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response.get_status()),
-                         response.get_response().c_str());
+                Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name,
+                         static_cast<int>(response.get_status()), response.get_response().c_str());
             return false;
         }
         lines = _splitLines(response.get_response());
         if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
-            Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request().c_str());
+            Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
+                     response.get_request().c_str());
             return false;
         }
         return true;
@@ -64,7 +65,8 @@ bool _request(const char* name, const char* url, Params& params, std::vector<std
 }
 
 bool _isDecimal(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 /// text as an unsigned 32-bit number in strtoul notation of base (0: automatic); the whole text
@@ -82,8 +84,8 @@ bool _isBase64(const std::string& text) {
     if (text.empty() || text.size() % 4 != 0) return false;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                      c == '/';
+        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '+' || c == '/';
         bool pad = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text.back() == '=');
         if (!letter && !pad) return false;
     }
@@ -92,7 +94,8 @@ bool _isBase64(const std::string& text) {
 
 bool _isBase64Url(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
     });
 }
 
@@ -117,7 +120,8 @@ bool UpdateServerRequest::ping(const char* url) {
     return _request("ping", url, params, lines);
 }
 
-bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, std::string& extra, const char* url) {
+bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, std::string& extra,
+                                     const char* url) {
     static const char* name = "QueryBuild";
     Params params{{"op", "qu"}, {"sn", _serialText(serial)}};
     std::vector<std::string> lines;
@@ -150,7 +154,8 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial, std::map<std::string
             version = line.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1);
         }
         if (!_isDecimal(build)) {
-            Log::log(DEBUG_ServerComm, "%s skipping entry without a build number: [%s]\n", name, line.c_str());
+            Log::log(DEBUG_ServerComm, "%s skipping entry without a build number: [%s]\n", name,
+                     line.c_str());
             continue;
         }
         if (builds.emplace(build, version).second)
@@ -159,8 +164,8 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial, std::map<std::string
     return true;
 }
 
-bool UpdateServerRequest::GetBuild(unsigned int serial, const char* fw, const char* bld, std::string& birdBase64,
-                                   const char* url, bool noCal) {
+bool UpdateServerRequest::GetBuild(unsigned int serial, const char* fw, const char* bld,
+                                   std::string& birdBase64, const char* url, bool noCal) {
     static const char* name = "GetBuild";
     // fw and bld come from earlier answers and the command line: encode them for the query.
     Params params{{"op", "bird"},
@@ -179,8 +184,8 @@ bool UpdateServerRequest::GetBuild(unsigned int serial, const char* fw, const ch
     return true;
 }
 
-bool UpdateServerRequest::GetRecoveryInfo(const unsigned int* fingerprint, unsigned int* serial, unsigned int* build,
-                                          const char* url) {
+bool UpdateServerRequest::GetRecoveryInfo(const unsigned int* fingerprint, unsigned int* serial,
+                                          unsigned int* build, const char* url) {
     static const char* name = "GetRecoveryInfo";
     char fp[64];
     snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
@@ -222,7 +227,8 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& jwt, co
         Log::log(DEBUG_ServerComm, "%s: token is not header.payload.signature\n", name);
         return false;
     }
-    std::string pieces[3] = {token.substr(0, dot1), token.substr(dot1 + 1, dot2 - dot1 - 1), token.substr(dot2 + 1)};
+    std::string pieces[3] = {token.substr(0, dot1), token.substr(dot1 + 1, dot2 - dot1 - 1),
+                             token.substr(dot2 + 1)};
     for (const std::string& piece : pieces) {
         if (piece.size() <= 1 || !_isBase64Url(piece)) {
             Log::log(DEBUG_ServerComm, "%s: malformed token part [%s]\n", name, piece.c_str());
@@ -246,7 +252,8 @@ std::vector<std::string> UpdateServerRequest::SplitHelixportVersion(std::string 
     return parts;
 }
 
-bool _sortVersion(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
+bool _sortVersion(const std::pair<std::string, std::string>& a,
+                  const std::pair<std::string, std::string>& b) {
     std::optional<std::array<int, 3>> va = _versionNumbers(a.second);
     if (!va) return false;
     std::optional<std::array<int, 3>> vb = _versionNumbers(b.second);

@@ -11,7 +11,7 @@
 inline constexpr const char* kDefaultUpdateServerURL = "http://update.veltrane.example/cgi/u";
 
 class UpdateServerRequest {
-public:
+  public:
     /// Every operation: true only for status 200, a first line beginning with "ok" and complete,
     /// well-formed result lines. Never throws; a null url means kDefaultUpdateServerURL.
 
@@ -21,7 +21,8 @@ public:
     /// (empty when absent).
     static bool QueryBuild(unsigned int serial, std::string& build, std::string& extra, const char* url);
     /// op=builds: builds (cleared first) maps each listed build to its version ("" when absent).
-    static bool GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds, const char* url);
+    static bool GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds,
+                             const char* url);
     /// op=bird: birdBase64 = the bird file as one line of Base64 (cleared as soon as an "ok" arrives).
     static bool GetBuild(unsigned int serial, const char* fw, const char* bld, std::string& birdBase64,
                          const char* url, bool noCal);

@@ -13,7 +13,7 @@ using Params = std::map<std::string, std::string>;
 
 /// Restores the default transfer settings after each test.
 class HTTPRequestTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { HTTPRequest::Configure(HTTPSettings{}); }
 };
 
@@ -115,9 +115,10 @@ struct SelfSigned {
     std::string cert = dir.path() + "/cert.pem";
     std::string key = dir.path() + "/key.pem";
     explicit SelfSigned(const std::string& altName) {
-        std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                              "-subj /CN=helixport-test -addext subjectAltName=" +
-                              altName + " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+        std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=helixport-test -addext subjectAltName=" +
+            altName + " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
         if (system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
     }
 };

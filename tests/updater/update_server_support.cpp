@@ -46,7 +46,8 @@ void WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build,
     repo.Write(name + ".version", version + "\n");
 }
 
-UpdateServerProcess::UpdateServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+UpdateServerProcess::UpdateServerProcess(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& env) {
     std::vector<std::string> argv = {HELIXPORT_BIN_DIR "/helixport-update-server", "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -78,7 +79,8 @@ UpdateServerProcess::UpdateServerProcess(const std::vector<std::string>& args, c
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (text.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd p{out[0], POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         char buffer[256];
@@ -121,6 +123,14 @@ std::string UpdateServerProcess::Log() const {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+bool UpdateServerProcess::LogShows(const std::string& text) const {
+    for (int i = 0; i < 500; ++i) {
+        if (Log().find(text) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 ScriptedServer::ScriptedServer() {
@@ -188,7 +198,9 @@ SilentListener::SilentListener() {
     if (listen(fd_, 8) != 0) throw std::runtime_error("listen failed");
 }
 
-SilentListener::~SilentListener() { close(fd_); }
+SilentListener::~SilentListener() {
+    close(fd_);
+}
 
 std::string RefusingURL() {
     int port = 0;

@@ -13,14 +13,14 @@
 
 /// A fresh directory under /tmp, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return path_; }
     /// Writes content to path() + "/" + relative, creating the folders on the way.
     std::string Write(const std::string& relative, const std::string& content) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -31,17 +31,19 @@ void WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build,
 
 /// helixport-update-server started on 127.0.0.1, port 0, with args added; stopped (SIGTERM) on destruction.
 class UpdateServerProcess {
-public:
+  public:
     UpdateServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     ~UpdateServerProcess();
     /// The endpoint URL the server printed; empty when it did not start.
     const std::string& url() const { return url_; }
     /// The server's standard error so far (its request log and messages).
     std::string Log() const;
+    /// Whether text shows up in Log() within 5 s (the server logs a request after answering it).
+    bool LogShows(const std::string& text) const;
     /// Waits up to 10 s for the server to exit; its exit status, or -1.
     int Wait();
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string url_;
     TempDir dir_;
@@ -49,7 +51,7 @@ private:
 
 /// An HTTP server on 127.0.0.1 answering "/cgi/u" with a set status and body, recording what it was asked.
 class ScriptedServer {
-public:
+  public:
     ScriptedServer();
     ~ScriptedServer();
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
@@ -59,7 +61,7 @@ public:
     std::string LastTarget();
     std::multimap<std::string, std::string> LastParams();
 
-private:
+  private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -73,12 +75,12 @@ private:
 
 /// A socket listening on 127.0.0.1 that never accepts: connections complete and then see nothing.
 class SilentListener {
-public:
+  public:
     SilentListener();
     ~SilentListener();
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
 };

@@ -28,11 +28,17 @@ std::string _jsonString(const std::string& text) {
 }
 }  // namespace
 
-std::string Base64Url(const std::string& data) {
+std::string Base64(const std::string& data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string Base64Url(const std::string& data) {
+    std::string out = Base64(data);
     while (!out.empty() && out.back() == '=') out.pop_back();
     for (char& c : out) {
         if (c == '+') c = '-';
@@ -41,14 +47,14 @@ std::string Base64Url(const std::string& data) {
     return out;
 }
 
-std::string MakeDeviceToken(unsigned int serial, const std::string& model, const std::vector<std::string>& features,
-                            long issuedAt, const std::string& key) {
+std::string MakeDeviceToken(unsigned int serial, const std::string& model,
+                            const std::vector<std::string>& features, long issuedAt, const std::string& key) {
     char sn[9];
     snprintf(sn, sizeof sn, "%08X", serial);
     std::string list;
     for (const std::string& feature : features) list += (list.empty() ? "" : ",") + _jsonString(feature);
-    std::string payload = "{\"sub\":" + _jsonString(sn) + ",\"model\":" + _jsonString(model) + ",\"features\":[" +
-                          list + "],\"iat\":" + std::to_string(issuedAt) + "}";
+    std::string payload = "{\"sub\":" + _jsonString(sn) + ",\"model\":" + _jsonString(model) +
+                          ",\"features\":[" + list + "],\"iat\":" + std::to_string(issuedAt) + "}";
     std::string signingInput = Base64Url("{\"alg\":\"HS256\",\"typ\":\"JWT\"}") + "." + Base64Url(payload);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLength = 0;

@@ -44,7 +44,8 @@ void _collect(const fs::path& dir, std::map<unsigned int, BuildEntry>& builds) {
         if (number.find_first_not_of("0123456789") != std::string::npos) continue;
         std::optional<uint32_t> build = _parseU32(number, 10);
         if (!build || builds.count(*build)) continue;
-        builds[*build] = BuildEntry{*build, ReadBirdVersion(entry.path().string()).value_or(""), entry.path().string()};
+        builds[*build] =
+            BuildEntry{*build, ReadBirdVersion(entry.path().string()).value_or(""), entry.path().string()};
     }
 }
 
@@ -55,9 +56,8 @@ std::optional<std::array<uint32_t, 3>> _version(const std::string& text) {
     std::string part;
     size_t i = 0;
     while (std::getline(in, part, '.')) {
-        std::optional<uint32_t> n = part.find_first_not_of("0123456789") == std::string::npos
-                                        ? _parseU32(part, 10)
-                                        : std::nullopt;
+        std::optional<uint32_t> n =
+            part.find_first_not_of("0123456789") == std::string::npos ? _parseU32(part, 10) : std::nullopt;
         if (i >= 3 || !n) return std::nullopt;
         numbers[i++] = *n;
     }
@@ -128,7 +128,8 @@ std::optional<RecoveryEntry> UpdateRepository::Recovery(const std::array<uint32_
         bool good = words.size() == 6;
         for (size_t i = 0; good && i < 5; ++i) {
             std::optional<uint32_t> n =
-                words[i].size() <= 8 && words[i].find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+                words[i].size() <= 8 &&
+                        words[i].find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
                     ? _parseU32(words[i], 16)
                     : std::nullopt;
             good = n.has_value();

@@ -32,7 +32,7 @@ struct RecoveryEntry {
 };
 
 class UpdateRepository {
-public:
+  public:
     explicit UpdateRepository(std::string root) : root_(std::move(root)) {}
 
     const std::string& Root() const { return root_; }
@@ -47,6 +47,6 @@ public:
     /// of a malformed map.
     std::optional<RecoveryEntry> Recovery(const std::array<uint32_t, 4>& fingerprint) const;
 
-private:
+  private:
     std::string root_;
 };

@@ -1,6 +1,5 @@
 #include "tools/update-server/UpdateService.h"
 
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -16,7 +15,9 @@ constexpr size_t kMaxBirdBytes = 32u << 20;
 
 using Params = std::multimap<std::string, std::string>;
 
-ServiceAnswer _fail(int status, const std::string& why) { return {status, why + "\n"}; }
+ServiceAnswer _fail(int status, const std::string& why) {
+    return {status, why + "\n"};
+}
 
 /// The single value of key, or nothing when it is absent. Throws std::invalid_argument when repeated.
 std::optional<std::string> _value(const Params& params, const std::string& key) {
@@ -40,15 +41,8 @@ unsigned int _serial(const Params& params) {
 /// An optional "true"/"false" parameter. Throws std::invalid_argument.
 void _checkFlag(const Params& params, const std::string& key) {
     std::optional<std::string> value = _value(params, key);
-    if (value && *value != "true" && *value != "false") throw std::invalid_argument(key + " must be true or false");
-}
-
-std::string _base64(const std::string& data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
+    if (value && *value != "true" && *value != "false")
+        throw std::invalid_argument(key + " must be true or false");
 }
 
 std::optional<std::string> _readFile(const std::string& path) {
@@ -76,7 +70,8 @@ ServiceAnswer UpdateService::Answer(const Params& params) const {
             std::istringstream in(fp.value_or(""));
             std::string word, rest;
             for (uint32_t& w : words) {
-                if (!(in >> word) || !_isHex8(word)) return _fail(400, "fp must be four groups of 8 hexadecimal digits");
+                if (!(in >> word) || !_isHex8(word))
+                    return _fail(400, "fp must be four groups of 8 hexadecimal digits");
                 w = static_cast<uint32_t>(strtoul(word.c_str(), nullptr, 16));
             }
             if (in >> rest) return _fail(400, "fp must be four groups of 8 hexadecimal digits");
@@ -87,17 +82,20 @@ ServiceAnswer UpdateService::Answer(const Params& params) const {
             return {200, "ok\n" + std::string(serial) + "\n" + entry->build + "\n"};
         }
 
-        if (*op != "qu" && *op != "builds" && *op != "bird" && *op != "ent_jwt") return _fail(400, "unknown op");
+        if (*op != "qu" && *op != "builds" && *op != "bird" && *op != "ent_jwt")
+            return _fail(400, "unknown op");
         unsigned int serial = _serial(params);
         std::optional<DeviceRecord> device = repository_.Device(serial);
 
         if (*op == "ent_jwt") {
             _checkFlag(params, "json");
-            if (_value(params, "json").value_or("false") != "false") return _fail(400, "only json=false is served");
+            if (_value(params, "json").value_or("false") != "false")
+                return _fail(400, "only json=false is served");
             if (!device) return _fail(404, "unknown device");
             if (!key_) return _fail(503, "no token signing key configured");
-            return {200, "ok\n" + MakeDeviceToken(serial, device->model, device->features,
-                                                  static_cast<long>(time(nullptr)), *key_) +
+            return {200, "ok\n" +
+                             MakeDeviceToken(serial, device->model, device->features,
+                                             static_cast<long>(time(nullptr)), *key_) +
                              "\n"};
         }
 
@@ -105,7 +103,8 @@ ServiceAnswer UpdateService::Answer(const Params& params) const {
             _checkFlag(params, "no_cal");
             std::optional<std::string> bld = _value(params, "bld");
             _value(params, "fw");  // the caller's version text: informative only
-            if (!bld || bld->empty() || bld->size() > 10 || bld->find_first_not_of("0123456789") != std::string::npos)
+            if (!bld || bld->empty() || bld->size() > 10 ||
+                bld->find_first_not_of("0123456789") != std::string::npos)
                 return _fail(400, "bld must be a decimal build number");
             if (!device) return _fail(404, "unknown device");
             unsigned long build = strtoul(bld->c_str(), nullptr, 10);
@@ -113,7 +112,7 @@ ServiceAnswer UpdateService::Answer(const Params& params) const {
                 if (entry.build != build) continue;
                 std::optional<std::string> data = _readFile(entry.path);
                 if (!data) return _fail(500, "cannot read the bird file of build " + *bld);
-                return {200, "ok\n" + _base64(*data) + "\n"};
+                return {200, "ok\n" + Base64(*data) + "\n"};
             }
             return _fail(404, "unknown build");
         }

@@ -21,14 +21,14 @@ struct ServiceAnswer {
 };
 
 class UpdateService {
-public:
+  public:
     UpdateService(UpdateRepository repository, std::optional<std::string> signingKey)
         : repository_(std::move(repository)), key_(std::move(signingKey)) {}
 
     /// The answer to one query, given its decoded parameters (a key may occur more than once).
     ServiceAnswer Answer(const std::multimap<std::string, std::string>& params) const;
 
-private:
+  private:
     UpdateRepository repository_;
     std::optional<std::string> key_;
 };

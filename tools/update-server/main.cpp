@@ -64,7 +64,8 @@ bool _parse(int argc, char** argv, Options& o) {
         }
     }
     if (o.repo.empty()) fprintf(stderr, "helixport-update-server: --repo is required\n");
-    if (o.cert.empty() != o.key.empty()) fprintf(stderr, "helixport-update-server: --cert and --key go together\n");
+    if (o.cert.empty() != o.key.empty())
+        fprintf(stderr, "helixport-update-server: --cert and --key go together\n");
     return !o.repo.empty() && o.cert.empty() == o.key.empty();
 }
 }  // namespace
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "helixport-update-server: %s\n", e.what());
         return 1;
     }
-    if (!signingKey) fprintf(stderr, "helixport-update-server: no signing key, device tokens are not served\n");
+    if (!signingKey)
+        fprintf(stderr, "helixport-update-server: no signing key, device tokens are not served\n");
 
     // SIGINT and SIGTERM are taken by one waiter thread, which stops the server cleanly.
     sigset_t stopSignals;
