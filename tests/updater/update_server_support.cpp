@@ -94,10 +94,15 @@ UpdateServerProcess::UpdateServerProcess(const std::vector<std::string>& args,
         url_ = text.substr(prefix.size(), text.find('\n') - prefix.size());
 }
 
+int UpdateServerProcess::Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    return Wait();
+}
+
 UpdateServerProcess::~UpdateServerProcess() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        if (Wait() == -1 && pid_ > 0) {
+        if (Stop() == -1 && pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }

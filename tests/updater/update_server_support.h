@@ -42,6 +42,8 @@ class UpdateServerProcess {
     bool LogShows(const std::string& text) const;
     /// Waits up to 10 s for the server to exit; its exit status, or -1.
     int Wait();
+    /// Sends SIGTERM and waits; the exit status, or -1.
+    int Stop();
 
   private:
     pid_t pid_ = -1;
