@@ -59,7 +59,9 @@ std::vector<Row> build_table() {
          "-i <veltrane_directory>",
          {"The Veltrane directory used for storage of ", "firmware files. [Default: ~/.veltrane ]."},
          false,
-         A::StoreDirectory},
+         A::Text,
+         0,
+         &Parameters::storeDirectory},
         {"-b",
          Parameter,
          VALUE,
@@ -91,7 +93,9 @@ std::vector<Row> build_table() {
          "-f <bird file>",
          {"Firmware file to be transferred to device."},
          false,
-         A::BirdFile},
+         A::Text,
+         0,
+         &Parameters::birdFile},
         {"-r",
          Parameter,
          VALUE,
@@ -107,7 +111,9 @@ std::vector<Row> build_table() {
          "-s <serial port>",
          {"name of serial port to use for recovery"},
          false,
-         A::SerialPort},
+         A::Text,
+         0,
+         &Parameters::serialPort},
         {"-o",
          Parameter,
          VALUE,
@@ -192,7 +198,9 @@ std::vector<Row> build_table() {
          "-l 'log message'",
          {"message to place in device history log"},
          false,
-         A::LogMessage},
+         A::Text,
+         0,
+         &Parameters::logMessage},
         {"-k",
          Parameter,
          VALUE,
@@ -200,7 +208,9 @@ std::vector<Row> build_table() {
          "-k <filename>",
          {"log messages written into given filename", "Default:[APP.log]"},
          false,
-         A::LogFile},
+         A::Text,
+         0,
+         &Parameters::logFile},
         {"-u",
          Parameter,
          VALUE,
@@ -395,20 +405,8 @@ bool apply_option(UpdaterDisplayInterface& display, const Row& row, const char* 
             params.baudRate = _get_int_arg(value, &end);
             return true;
         }
-        case A::StoreDirectory:
-            params.storeDirectory = value;
-            return true;
-        case A::BirdFile:
-            params.birdFile = value;
-            return true;
-        case A::SerialPort:
-            params.serialPort = value;
-            return true;
-        case A::LogMessage:
-            params.logMessage = value;
-            return true;
-        case A::LogFile:
-            params.logFile = value;
+        case A::Text:
+            params.*row.field = value;
             return true;
         case A::ServerUrl:
             params.serverUrl = server_url_from_argument(value);

@@ -24,24 +24,20 @@ enum class UsageSection { Hidden, Parameters, Commands, ExtendedParameters, Exte
 /// What the parser does with an option once matched.
 enum class OptionAction {
     Help,
-    Command,         ///< sets the row's command bit
-    Override,        ///< -OVERRIDE
-    Unhandled,       ///< -Y: accepted by the scanner, refused by the parser
-    FlagN,           ///< -n
-    LogMask,         ///< -X
-    OptionZ,         ///< -Z
-    Echo,            ///< -e
-    StoreDirectory,  ///< -i
-    Build,           ///< -b
-    Serial,          ///< -d
-    RouterSerial,    ///< -r
-    Transport,       ///< -t
-    BirdFile,        ///< -f
-    SerialPort,      ///< -s
-    BaudRate,        ///< -o
-    LogMessage,      ///< -l
-    LogFile,         ///< -k
-    ServerUrl,       ///< -u
+    Command,       ///< sets the row's command bit
+    Override,      ///< -OVERRIDE
+    Unhandled,     ///< -Y: accepted by the scanner, refused by the parser
+    FlagN,         ///< -n
+    LogMask,       ///< -X
+    OptionZ,       ///< -Z
+    Echo,          ///< -e
+    Text,          ///< stores the value in the row's text field (-i, -f, -s, -l, -k)
+    Build,         ///< -b
+    Serial,        ///< -d
+    RouterSerial,  ///< -r
+    Transport,     ///< -t
+    BaudRate,      ///< -o
+    ServerUrl,     ///< -u
 };
 
 /// One option: how it is matched and handled, and how the usage text shows it.
@@ -54,7 +50,8 @@ struct OptionRow {
     std::vector<std::string> description;  ///< usage lines; an empty line prints as a blank line
     bool blankAfter;                       ///< a blank line follows the entry in the usage text
     OptionAction action;
-    uint32_t command = 0;  ///< the COMMANDS bit of a Command row
+    uint32_t command = 0;                      ///< the COMMANDS bit of a Command row
+    std::string Parameters::*field = nullptr;  ///< where a Text row stores its value
 };
 
 /// The options, in the order of the usage text (options it does not list come last).
