@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/vError.h"
 #include "common/vProtocol.h"
@@ -173,6 +174,7 @@ struct ModuleSimulator::Impl {
     mutable std::mutex mu;
     std::condition_variable cv;
     bool stopping = false;
+    bool rethink = false;  // the worker's deadline changed (a host connected)
     std::deque<uint8_t> inbox;
     std::vector<Pending> pending;
     uint64_t seq = 0;
@@ -947,7 +949,7 @@ struct ModuleSimulator::Impl {
             if (!pending.empty()) deadline = std::min(deadline, pending.front().due);
             if (present && connected && heartbeatMs) deadline = std::min(deadline, nextHeartbeat);
             cv.wait_until(lock, deadline, [&] {
-                return stopping || (!inbox.empty() && present) ||
+                return stopping || std::exchange(rethink, false) || (!inbox.empty() && present) ||
                        (!pending.empty() && pending.front().due <= Clock::now());
             });
         }
@@ -1003,6 +1005,7 @@ void ModuleSimulator::hostConnected(bool connected) {
     impl_->inbox.clear();
     impl_->nextHeartbeat = Clock::now() + std::chrono::milliseconds(impl_->heartbeatMs);
     impl_->record(connected ? "connect" : "disconnect", "");
+    impl_->rethink = true;
     impl_->cv.notify_all();
 }
 
