@@ -161,7 +161,11 @@ vErr vFile_Delete(const char* path) {
 vErr vFile_WriteAtomic(const char* path, const void* data, uint64_t size) {
     if (path == nullptr || path[0] == '\0' || (data == nullptr && size != 0)) return vErrParam;
     if (strlen(path) > vFILE_MAX_PATH) return vErrFileNameLength;
-    std::string tmp = std::string(path) + ".tmpXXXXXX";
+    // A hidden name beside the target: a temporary left behind by a crash is never listed as an entry
+    // (the store skips names that begin with ".").
+    const char* slash = strrchr(path, '/');
+    const char* base = slash != nullptr ? slash + 1 : path;
+    std::string tmp = std::string(path, static_cast<size_t>(base - path)) + "." + base + ".tmpXXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) return vErrNotFound;
     const auto* p = static_cast<const unsigned char*>(data);
