@@ -42,7 +42,7 @@ enum class UsbDirection { In, Out };
 
 /// The emulated bus. Not copyable; one per process at a time (umockdev keeps one UMOCKDEV_DIR).
 class UsbTestbed {
-public:
+  public:
     UsbTestbed();
     /// Stops answering, detaches from the endpoints (setOutput/setPresence with empty functions)
     /// and removes the testbed directory.
@@ -77,7 +77,7 @@ public:
     /// Marks the module's interface as claimed elsewhere (or frees it) for later claims and opens.
     void setBusy(size_t module, bool busy);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
