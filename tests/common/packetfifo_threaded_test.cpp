@@ -12,10 +12,7 @@
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(vPacket* p) const { vPacket_Destroy(&p); }
-};
-using Packet = std::unique_ptr<vPacket, PacketDeleter>;
+using Packet = vPacketPtr;
 
 vErr put(vPacketFifo fifo, uint8_t command, uint8_t a = 0, uint8_t b = 0) {
     const uint8_t payload[] = {command, a, b};
