@@ -114,6 +114,8 @@ struct TcpTransport::Impl {
         {
             std::lock_guard<std::mutex> lock(mu);
             wantListen = present;
+            // The listener stops first, so a host that sees its link drop finds the port closed.
+            if (!present && listenFd >= 0) shutdown(listenFd, SHUT_RDWR);
             if (!present && clientFd >= 0) shutdown(clientFd, SHUT_RDWR);
         }
         poke();
