@@ -233,6 +233,26 @@ TEST_F(ModuleAgainstSim, ResyncsAfterACorruptByteAndLosesOnlyOneReply) {
     EXPECT_EQ(module_.getStatus(), linkStatusRunning);
 }
 
+TEST_F(ModuleAgainstSim, ThreadsSharingALinkEachGetTheirOwnReplies) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int serialFailures = 0, modelFailures = 0;
+    std::thread other([&] {
+        SystemClass mine;
+        mine.init(&module_, 0);
+        for (int i = 0; i < 100; ++i) {
+            uint32_t serial = 0;
+            serialFailures += mine.getSerialNumber(&serial) != vErrNone || serial != kSerial;
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        uint8_t model = 0;
+        modelFailures += system_.getModel(&model) != vErrNone || model != 0x15;
+    }
+    other.join();
+    EXPECT_EQ(serialFailures, 0);
+    EXPECT_EQ(modelFailures, 0);
+}
+
 TEST_F(ModuleAgainstSim, PacketLogGoesToAFile) {
     ASSERT_NO_FATAL_FAILURE(start());
     char path[] = "/tmp/hxlink-packets-XXXXXX";
