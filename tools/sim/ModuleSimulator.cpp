@@ -39,7 +39,7 @@ constexpr uint8_t kUpInit = 0, kUpData = 1, kUpLoad = 2, kUpPrepare = 3, kUpSum 
                   kUpReboot = 6, kUpStatus = 7;
 
 constexpr uint8_t kOptGet = 0x40, kOptSet = 0x80;
-constexpr uint8_t kSpecHost = 0x20, kSpecError = 0x80;
+constexpr uint8_t kSpecError = 0x80;
 constexpr size_t kMaxChunkData = 24;
 constexpr size_t kMaxByteArray = 128;
 constexpr uint32_t kLoaderVersion = 0x10000003;  // 1.0.3 in the legacy layout
