@@ -6,16 +6,9 @@
 
 #include <string>
 
-namespace {
+#include "tests/support/TempDir.h"
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/hxdirXXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { vDirectory_DeleteTree(path.c_str()); }
-};
+namespace {
 
 const char* const kEnd = nullptr;
 
@@ -27,8 +20,8 @@ TEST(vDirectory, BuildPathAddsASeparatorOnlyWhereNeitherSideHasOne) {
         const char* b;
         const char* joined;
     };
-    for (const Case& c : {Case{"a/", "b", "a/b"}, Case{"a", "/b", "a/b"}, Case{"a/", "/b", "a//b"},
-                          Case{"a", "b", "a/b"}}) {
+    for (const Case& c :
+         {Case{"a/", "b", "a/b"}, Case{"a", "/b", "a/b"}, Case{"a/", "/b", "a//b"}, Case{"a", "b", "a/b"}}) {
         char buffer[64];
         ASSERT_EQ(vDirectory_JoinPath(buffer, sizeof buffer, c.a, c.b), vErrNone);
         EXPECT_STREQ(buffer, c.joined) << c.a << " + " << c.b;
@@ -41,8 +34,8 @@ TEST(vDirectory, BuildPathRejectsBadArguments) {
     char buffer[16];
     EXPECT_EQ(vDirectory_BuildPath(nullptr, 16, "a", kEnd), vErrParam);
     EXPECT_EQ(vDirectory_BuildPath(buffer, sizeof buffer, buffer, kEnd), vErrParam);
-    EXPECT_EQ(vDirectory_BuildPath(buffer, sizeof buffer, "a", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10",
-                                   kEnd),
+    EXPECT_EQ(vDirectory_BuildPath(buffer, sizeof buffer, "a", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+                                   "10", kEnd),
               vErrParam);
     EXPECT_EQ(vDirectory_BuildPath(buffer, sizeof buffer, "a", "1", "2", "3", kEnd), vErrNone);
     EXPECT_EQ(vDirectory_BuildPath(buffer, sizeof buffer, "123456789012345", kEnd), vErrOverrun);
@@ -52,11 +45,11 @@ TEST(vDirectory, BuildPathRejectsBadArguments) {
 
 TEST(vDirectory, EnsureCreatesMissingParents) {
     TempDir tmp;
-    std::string deep = tmp.path + "/a/b//c";
+    std::string deep = tmp.path() + "/a/b//c";
     EXPECT_EQ(vDirectory_Ensure(deep.c_str(), 0755), vErrNone);
-    EXPECT_TRUE(vDirectory_Exists((tmp.path + "/a/b/c").c_str()));
+    EXPECT_TRUE(vDirectory_Exists((tmp.path() + "/a/b/c").c_str()));
     EXPECT_EQ(vDirectory_Ensure(deep.c_str(), 0755), vErrNone);
-    std::string file = tmp.path + "/file";
+    std::string file = tmp.path() + "/file";
     FILE* f = fopen(file.c_str(), "w");
     fclose(f);
     EXPECT_EQ(vDirectory_Ensure((file + "/x").c_str(), 0755), vErrPermission);
@@ -64,11 +57,11 @@ TEST(vDirectory, EnsureCreatesMissingParents) {
 
 TEST(vDirectory, ListVisitsEveryEntryAndStopsOnRequest) {
     TempDir tmp;
-    vDirectory_Ensure((tmp.path + "/d").c_str(), 0755);
-    fclose(fopen((tmp.path + "/f").c_str(), "w"));
+    vDirectory_Ensure((tmp.path() + "/d").c_str(), 0755);
+    fclose(fopen((tmp.path() + "/f").c_str(), "w"));
     int seen = 0;
     ASSERT_EQ(vDirectory_List(
-                  tmp.path.c_str(),
+                  tmp.path().c_str(),
                   [](const vDirectoryListData*, void* ref) {
                       ++*static_cast<int*>(ref);
                       return true;
@@ -78,15 +71,15 @@ TEST(vDirectory, ListVisitsEveryEntryAndStopsOnRequest) {
     EXPECT_EQ(seen, 4);  // ".", "..", "d", "f"
     seen = 0;
     vDirectory_List(
-        tmp.path.c_str(),
+        tmp.path().c_str(),
         [](const vDirectoryListData*, void* ref) {
             ++*static_cast<int*>(ref);
             return false;
         },
         &seen);
     EXPECT_EQ(seen, 1);
-    EXPECT_EQ(vDirectory_List((tmp.path + "/missing").c_str(), [](const vDirectoryListData*, void*) { return true; },
-                              nullptr),
+    EXPECT_EQ(vDirectory_List((tmp.path() + "/missing").c_str(),
+                              [](const vDirectoryListData*, void*) { return true; }, nullptr),
               vErrNotFound);
 }
 
