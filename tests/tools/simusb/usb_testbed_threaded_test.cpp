@@ -520,6 +520,21 @@ int childOpenBusy(const char* path) {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// GLib, GIO, udev and umockdev are not instrumented: their reference counts and queues hand data
+// between threads through atomics that TSan cannot see. Ignore what their own calls do; the
+// testbed's and the test's accesses stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n"
+           "called_from_lib:libumockdev.so.0\n"
+           "called_from_lib:libumockdev-preload.so.0\n"
+           "called_from_lib:libudev.so.1\n"
+           "called_from_lib:libusb-1.0.so.0\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--child-echo") == 0) return childEcho(argv[2]);
     if (argc == 3 && strcmp(argv[1], "--child-open-busy") == 0) return childOpenBusy(argv[2]);
