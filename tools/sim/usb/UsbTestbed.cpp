@@ -35,9 +35,11 @@ constexpr uint8_t kEndpointOut = 0x02;  // deliberately not the IN number with b
 constexpr uint8_t kEndpointIn = 0x81;
 constexpr uint16_t kMaxPacket = 64;
 constexpr size_t kMaxQueuedOutput = 64 * 1024;  // what a module may emit before a host reads it
-// An empty reap (or node read) is answered after a delay that doubles while nothing happens:
-// quick during an exchange, a few wake-ups a second for an idle reader.
-constexpr int kIdleAnswerMinMs = 1;
+// An empty reap (or node read) is answered late: after 1 ms for the first few since the last
+// activity (a request/reply exchange goes on), then after a delay that doubles up to 50 ms (an idle
+// reader wakes a few times a second). While a reap waits, the client's other requests on that
+// descriptor wait too: umockdev serves one request per descriptor at a time.
+constexpr int kQuickIdleAnswers = 8;
 constexpr int kIdleAnswerMaxMs = 50;
 constexpr int kTakeRetryMs = 20;
 constexpr int kSweepMs = 100;
@@ -177,7 +179,8 @@ struct UsbTestbed::Impl {
         bool parked = false;
         UMockdevIoctlData* parkedArg = nullptr;
         GSource* timer = nullptr;
-        int idleMs = kIdleAnswerMinMs;
+        int idleAnswers = 0;      // empty answers since the last activity
+        bool justReaped = false;  // the last reap gave an URB
     };
 
     struct Module {
@@ -468,7 +471,7 @@ struct UsbTestbed::Impl {
         u.view()->status = status;
         u.view()->actual_length = actual;
         c.completed.push_back(u);
-        c.idleMs = kIdleAnswerMinMs;
+        c.idleAnswers = 0;
         if (c.parked) answerParked(c);
     }
 
@@ -478,8 +481,9 @@ struct UsbTestbed::Impl {
         c.parked = true;
         c.parkedArg = arg ? static_cast<UMockdevIoctlData*>(g_object_ref(arg)) : nullptr;
         if (!withTimer) return;
-        c.timer = g_timeout_source_new(c.idleMs);
-        c.idleMs = std::min(c.idleMs * 2, kIdleAnswerMaxMs);
+        const int slow = c.idleAnswers - kQuickIdleAnswers;
+        c.timer = g_timeout_source_new(slow < 0 ? 1 : std::min(1 << std::min(slow, 6), kIdleAnswerMaxMs));
+        ++c.idleAnswers;
         auto* ctx = new std::pair<Impl*, Conn*>(this, &c);
         g_source_set_callback(
             c.timer,
@@ -532,11 +536,11 @@ struct UsbTestbed::Impl {
             }
             if (slot) g_object_unref(slot);
             u.release();
-        } else if (c.instance->gone) {
-            umockdev_ioctl_client_complete(c.client, -1, ENODEV);
-        } else {
-            umockdev_ioctl_client_complete(c.client, -1, EAGAIN);
+            c.justReaped = true;
+            return;
         }
+        umockdev_ioctl_client_complete(c.client, -1, c.instance->gone ? ENODEV : EAGAIN);
+        c.justReaped = false;
     }
 
     void answerNodeRead(Conn& c) {
@@ -746,7 +750,8 @@ struct UsbTestbed::Impl {
 
         if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
             if (c.parked) return done(-1, EBUSY);  // cannot happen: one request per handle at a time
-            if (!c.completed.empty() || c.instance->gone) {
+            if (!c.completed.empty() || c.instance->gone || c.justReaped) {
+                // libusb reaps until nothing is left: that first empty reap is answered at once.
                 answerReap(c, arg);
             } else {
                 park(c, arg, request == USBDEVFS_REAPURBNDELAY);
@@ -850,7 +855,7 @@ struct UsbTestbed::Impl {
                 return TRUE;
             }
         }
-        c.idleMs = kIdleAnswerMinMs;
+        c.idleAnswers = 0;
         const unsigned linkInterface = m.config.extraInterfaceFirst ? 1 : 0;
 
         if (v->type == USBDEVFS_URB_TYPE_CONTROL && (v->endpoint & 0x7F) == 0) {
@@ -1002,7 +1007,7 @@ struct UsbTestbed::Impl {
             }
             tellConnected = true;
         }
-        c->idleMs = kIdleAnswerMinMs;
+        c->idleAnswers = 0;
         std::vector<uint8_t> bytes;
         if (write) {
             UMockdevIoctlData* buf = umockdev_ioctl_client_get_arg(client);
