@@ -263,15 +263,15 @@ struct UsbTestbed::Impl {
 
     void shutdown() {
         if (!testbed) return;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stopping = true;  // from here on module output and presence changes are ignored
+            for (auto& [client, conn] : conns) answerParked(*conn);
+            if (sweep) g_source_destroy(sweep);
+        }
         for (auto& m : modules) {
             m->config.endpoint->setOutput({});
             m->config.endpoint->setPresence({});
-        }
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            stopping = true;
-            for (auto& [client, conn] : conns) answerParked(*conn);
-            if (sweep) g_source_destroy(sweep);
         }
         for (auto& m : modules) {
             if (m->nodeSlave >= 0) close(m->nodeSlave);
