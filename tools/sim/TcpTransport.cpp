@@ -1,6 +1,7 @@
 #include "tools/sim/TcpTransport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "tools/sim/LinkEndpoint.h"
@@ -23,8 +25,22 @@ namespace hxsim {
 bool inNetworkNamespace() {
     struct stat self {
     }, init{};
-    if (stat("/proc/self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0) return false;
-    return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+    if (stat("/proc/self/ns/net", &self) != 0) return false;
+    if (stat("/proc/1/ns/net", &init) == 0) return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+    // Where process 1 cannot be inspected (a container), a namespace made by "ip netns add" is
+    // recognised by its name under /var/run/netns.
+    DIR* named = opendir("/var/run/netns");
+    if (named == nullptr) return false;
+    bool found = false;
+    while (struct dirent* entry = readdir(named)) {
+        struct stat ns {};
+        std::string path = std::string("/var/run/netns/") + entry->d_name;
+        if (entry->d_name[0] != '.' && stat(path.c_str(), &ns) == 0 && ns.st_ino == self.st_ino &&
+            ns.st_dev == self.st_dev)
+            found = true;
+    }
+    closedir(named);
+    return found;
 }
 
 bool isLoopbackAddress(const std::string& address) {
