@@ -1,0 +1,154 @@
+#include "updater/HTTPRequest.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "tests/updater/update_server_support.h"
+
+namespace {
+using Params = std::map<std::string, std::string>;
+
+/// Restores the default transfer settings after each test.
+class HTTPRequestTest : public ::testing::Test {
+  protected:
+    void TearDown() override { HTTPRequest::Configure(HTTPSettings{}); }
+};
+
+std::string _errorOf(const std::string& url, Params params = {}) {
+    try {
+        HTTPRequest::GET(url.c_str(), params);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+}  // namespace
+
+TEST_F(HTTPRequestTest, QueryIsBuiltInKeyOrderWithTrailingAmpersand) {
+    ScriptedServer server;
+    server.Answer(200, "ok\n");
+    struct Case {
+        Params params;
+        const char* query;
+    } cases[] = {
+        {{}, ""},
+        {{{"b", "2"}, {"a", "1"}}, "?a=1&b=2&"},
+        {{{"op", "hi"}}, "?op=hi&"},
+    };
+    for (auto& c : cases) {
+        HTTPResponse response = HTTPRequest::GET(server.url().c_str(), c.params);
+        EXPECT_EQ(response.get_request(), server.url() + c.query);
+        EXPECT_EQ(server.LastTarget(), std::string("/cgi/u") + c.query);
+        EXPECT_EQ(response.get_status(), 200);
+        EXPECT_EQ(response.get_response(), "ok\n");
+    }
+}
+
+TEST_F(HTTPRequestTest, BodyArrivingInChunksIsConcatenatedInOrder) {
+    ScriptedServer server;
+    server.Answer(200, "", {"first,", "second,", "third"});
+    Params none;
+    EXPECT_EQ(HTTPRequest::GET(server.url().c_str(), none).get_response(), "first,second,third");
+}
+
+TEST_F(HTTPRequestTest, ErrorStatusIsReturnedNotThrown) {
+    ScriptedServer server;
+    server.Answer(404, "not here");
+    Params none;
+    HTTPResponse response = HTTPRequest::GET(server.url().c_str(), none);
+    EXPECT_EQ(response.get_status(), 404);
+    EXPECT_EQ(response.get_response(), "not here");
+}
+
+TEST_F(HTTPRequestTest, TransportFailuresThrowLibcurlText) {
+    EXPECT_NE(_errorOf(RefusingURL()).find("Couldn't connect"), std::string::npos);
+    // Only http and https are spoken: a -u value naming a file or another protocol is refused.
+    EXPECT_NE(_errorOf("file:///etc/hostname").find("Unsupported protocol"), std::string::npos);
+    EXPECT_NE(_errorOf("ftp://127.0.0.1/x").find("Unsupported protocol"), std::string::npos);
+}
+
+TEST_F(HTTPRequestTest, BodyBeyondTheLimitFailsTheTransfer) {
+    ScriptedServer server;
+    server.Answer(200, std::string(5000, 'x'));
+    HTTPSettings small;
+    small.maxBodyBytes = 4096;
+    HTTPRequest::Configure(small);
+    EXPECT_FALSE(_errorOf(server.url()).empty());
+    small.maxBodyBytes = 5000;
+    HTTPRequest::Configure(small);
+    EXPECT_EQ(_errorOf(server.url()), "");
+}
+
+TEST_F(HTTPRequestTest, ServerThatNeverAnswersFailsWithinTheLowSpeedTime) {
+    SilentListener silent;
+    HTTPSettings quick;
+    quick.lowSpeedTimeS = 1;
+    HTTPRequest::Configure(quick);
+    auto start = std::chrono::steady_clock::now();
+    std::string error = _errorOf(silent.url());
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(error.find("Timeout was reached"), std::string::npos) << error;
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+TEST_F(HTTPRequestTest, ValuesFromOutsideArePercentEncoded) {
+    struct Case {
+        const char* text;
+        const char* encoded;
+    } cases[] = {
+        {"2.10.8", "2.10.8"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b&c=d/e?f#g%", "a%20b%26c%3Dd%2Fe%3Ff%23g%25"},
+        {"\xC3\xA9\n", "%C3%A9%0A"},
+        {"", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(HTTPRequest::Escape(c.text), c.encoded) << c.text;
+}
+
+namespace {
+/// A self-signed certificate for the given subjectAltName, made with the openssl command.
+struct SelfSigned {
+    TempDir dir;
+    std::string cert = dir.path() + "/cert.pem";
+    std::string key = dir.path() + "/key.pem";
+    explicit SelfSigned(const std::string& altName) {
+        std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=helixport-test -addext subjectAltName=" +
+            altName + " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+        if (system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    }
+};
+}  // namespace
+
+TEST_F(HTTPRequestTest, HttpsVerifiesPeerAndHost) {
+    TempDir repo;
+    repo.Write("devices/.keep", "");
+    SelfSigned good("IP:127.0.0.1");
+    UpdateServerProcess server({"--repo", repo.path(), "--cert", good.cert, "--key", good.key});
+    ASSERT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u) << server.Log();
+    Params ping{{"op", "hi"}, {"rv", "2"}};
+
+    // Without the CA the self-signed certificate does not verify.
+    std::string error = _errorOf(server.url(), ping);
+    EXPECT_NE(error.find("SSL certificate problem: self-signed certificate"), std::string::npos) << error;
+
+    HTTPSettings trusted;
+    trusted.caFile = good.cert;
+    HTTPRequest::Configure(trusted);
+    HTTPResponse response = HTTPRequest::GET(server.url().c_str(), ping);
+    EXPECT_EQ(response.get_status(), 200);
+    EXPECT_EQ(response.get_response().rfind("ok", 0), 0u);
+
+    // A trusted certificate issued for another host is refused too.
+    SelfSigned other("DNS:other.example");
+    UpdateServerProcess otherServer({"--repo", repo.path(), "--cert", other.cert, "--key", other.key});
+    ASSERT_FALSE(otherServer.url().empty()) << otherServer.Log();
+    trusted.caFile = other.cert;
+    HTTPRequest::Configure(trusted);
+    error = _errorOf(otherServer.url(), ping);
+    EXPECT_NE(error.find("SSL: no alternative certificate subject name matches"), std::string::npos) << error;
+}

@@ -1,0 +1,91 @@
+#pragma once
+// Test peers of the update-server client: the real helixport-update-server as a child process, a
+// repository laid out for it, and a scripted server for answers the real one never gives.
+
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+/// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    /// Writes content to path() + "/" + relative, creating the folders on the way.
+    std::string Write(const std::string& relative, const std::string& content) const;
+
+  private:
+    std::string path_;
+};
+
+/// Places build's bird file (data as its body) with the given version into the repository folder dir
+/// (relative to repo), the way the server reads it.
+void WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build, const std::string& version,
+                const std::string& data = "bird-data");
+
+/// helixport-update-server started on 127.0.0.1, port 0, with args added; stopped (SIGTERM) on destruction.
+class UpdateServerProcess {
+  public:
+    UpdateServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+    ~UpdateServerProcess();
+    /// The endpoint URL the server printed; empty when it did not start.
+    const std::string& url() const { return url_; }
+    /// The server's standard error so far (its request log and messages).
+    std::string Log() const;
+    /// Whether text shows up in Log() within 5 s (the server logs a request after answering it).
+    bool LogShows(const std::string& text) const;
+    /// Waits up to 10 s for the server to exit; its exit status, or -1.
+    int Wait();
+    /// Sends SIGTERM and waits; the exit status, or -1.
+    int Stop();
+
+  private:
+    pid_t pid_ = -1;
+    std::string url_;
+    TempDir dir_;
+};
+
+/// An HTTP server on 127.0.0.1 answering "/cgi/u" with a set status and body, recording what it was asked.
+class ScriptedServer {
+  public:
+    ScriptedServer();
+    ~ScriptedServer();
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+    /// Every later request gets status and body; with chunks, the body goes out as those chunks.
+    void Answer(int status, const std::string& body, const std::vector<std::string>& chunks = {});
+    /// The request target ("/cgi/u?...") and the decoded parameters of the last request.
+    std::string LastTarget();
+    std::multimap<std::string, std::string> LastParams();
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    int status_ = 200;
+    std::string body_;
+    std::vector<std::string> chunks_;
+    std::string target_;
+    std::multimap<std::string, std::string> params_;
+};
+
+/// A socket listening on 127.0.0.1 that never accepts: connections complete and then see nothing.
+class SilentListener {
+  public:
+    SilentListener();
+    ~SilentListener();
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+/// A URL on 127.0.0.1 where nothing listens.
+std::string RefusingURL();

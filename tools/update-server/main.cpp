@@ -1,0 +1,152 @@
+// helixport-update-server: serves firmware builds, recovery information and device tokens from a
+// repository directory on "/cgi/u".
+
+#include <httplib.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tools/update-server/DeviceToken.h"
+#include "tools/update-server/UpdateService.h"
+
+namespace {
+const char kUsage[] =
+    "Usage: helixport-update-server --repo DIR [--host ADDR] [--port N] [--cert FILE --key FILE]\n"
+    "                               [--jwt-key-file FILE]\n"
+    "  --repo DIR           repository directory (devices/, models/, recovery.map)\n"
+    "  --host ADDR          address to listen on (default 127.0.0.1)\n"
+    "  --port N             port (default 8080; 0 picks a free port)\n"
+    "  --cert/--key FILE    serve https with this certificate and private key (PEM)\n"
+    "  --jwt-key-file FILE  key that signs device tokens (else $HELIXPORT_JWT_KEY)\n"
+    "On start it prints one line \"listening on <url>\" with the endpoint's URL.\n";
+
+struct Options {
+    std::string repo, host = "127.0.0.1", cert, key, jwtKeyFile;
+    int port = 8080;
+};
+
+bool _parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") return false;
+        if (i + 1 >= argc) {
+            fprintf(stderr, "helixport-update-server: %s needs a value\n", arg.c_str());
+            return false;
+        }
+        std::string value = argv[++i];
+        if (arg == "--repo") {
+            o.repo = value;
+        } else if (arg == "--host") {
+            o.host = value;
+        } else if (arg == "--cert") {
+            o.cert = value;
+        } else if (arg == "--key") {
+            o.key = value;
+        } else if (arg == "--jwt-key-file") {
+            o.jwtKeyFile = value;
+        } else if (arg == "--port") {
+            char* end = nullptr;
+            long port = strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
+                fprintf(stderr, "helixport-update-server: bad port '%s'\n", value.c_str());
+                return false;
+            }
+            o.port = static_cast<int>(port);
+        } else {
+            fprintf(stderr, "helixport-update-server: unknown option %s\n", arg.c_str());
+            return false;
+        }
+    }
+    if (o.repo.empty()) fprintf(stderr, "helixport-update-server: --repo is required\n");
+    if (o.cert.empty() != o.key.empty())
+        fprintf(stderr, "helixport-update-server: --cert and --key go together\n");
+    return !o.repo.empty() && o.cert.empty() == o.key.empty();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!_parse(argc, argv, o)) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(o.repo, ec)) {
+        fprintf(stderr, "helixport-update-server: repository %s is not a directory\n", o.repo.c_str());
+        return 1;
+    }
+    std::optional<std::string> signingKey;
+    try {
+        signingKey = LoadSigningKey(o.jwtKeyFile);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "helixport-update-server: %s\n", e.what());
+        return 1;
+    }
+    if (!signingKey)
+        fprintf(stderr, "helixport-update-server: no signing key, device tokens are not served\n");
+
+    // SIGINT and SIGTERM are taken by one waiter thread, which stops the server cleanly.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::unique_ptr<httplib::Server> server;
+    if (o.cert.empty())
+        server = std::make_unique<httplib::Server>();
+    else
+        server = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
+    if (!server->is_valid()) {
+        fprintf(stderr, "helixport-update-server: cannot load certificate %s or key %s\n", o.cert.c_str(),
+                o.key.c_str());
+        return 1;
+    }
+
+    UpdateService service(UpdateRepository(o.repo), signingKey);
+    server->Get("/cgi/u", [&service](const httplib::Request& request, httplib::Response& response) {
+        std::multimap<std::string, std::string> params(request.params.begin(), request.params.end());
+        ServiceAnswer answer = service.Answer(params);
+        response.status = answer.status;
+        response.set_content(answer.body, "text/plain");
+    });
+    server->set_logger([](const httplib::Request& request, const httplib::Response& response) {
+        fprintf(stderr, "%s GET %s -> %d (%zu bytes)\n", request.remote_addr.c_str(), request.target.c_str(),
+                response.status, response.body.size());
+    });
+
+    int port = o.port;
+    if (port == 0) {
+        port = server->bind_to_any_port(o.host);
+    } else if (!server->bind_to_port(o.host, port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        fprintf(stderr, "helixport-update-server: cannot listen on %s port %d: %s\n", o.host.c_str(), o.port,
+                strerror(errno));
+        return 1;
+    }
+    std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+    printf("listening on %s://%s:%d/cgi/u\n", o.cert.empty() ? "http" : "https", host.c_str(), port);
+    fflush(stdout);
+
+    std::thread waiter([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server->stop();
+    });
+    bool ok = server->listen_after_bind();
+    if (!ok) {
+        // The server ended on its own: wake the waiter so it can be joined.
+        kill(getpid(), SIGTERM);
+    }
+    waiter.join();
+    fprintf(stderr, "helixport-update-server: stopped\n");
+    return 0;
+}
