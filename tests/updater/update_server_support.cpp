@@ -12,32 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 extern char** environ;
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/helixport-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& relative, const std::string& content) const {
-    fs::path full = fs::path(path_) / relative;
-    fs::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    return full.string();
-}
 
 void WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build, const std::string& version,
                 const std::string& data) {

@@ -11,18 +11,7 @@
 #include <thread>
 #include <vector>
 
-/// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    /// Writes content to path() + "/" + relative, creating the folders on the way.
-    std::string Write(const std::string& relative, const std::string& content) const;
-
-  private:
-    std::string path_;
-};
+#include "tests/updater/temp_dir_support.h"
 
 /// Places build's bird file (data as its body) with the given version into the repository folder dir
 /// (relative to repo), the way the server reads it.
