@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "app/console/UpdaterDisplayInterface.h"
-#include "tests/updater/temp_dir_support.h"
+#include "tests/support/TempDir.h"
+
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteText(const std::string& path, const std::string& text);

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 extern char** environ;
+
+namespace fs = std::filesystem;
 
 void WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build, const std::string& version,
                 const std::string& data) {

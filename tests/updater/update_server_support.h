@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/updater/temp_dir_support.h"
+#include "tests/support/TempDir.h"
+
 
 /// Places build's bird file (data as its body) with the given version into the repository folder dir
 /// (relative to repo), the way the server reads it.
