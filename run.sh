@@ -45,10 +45,23 @@ build() {  # dir, extra cmake args...
   cmake --build "$dir" -j"$JOBS"
 }
 
-run_ctest() {  # dir, extra ctest args...
-  local dir=$1
+PASSED=0 FAILED=0 SKIPPED=0
+run_ctest() {  # dir, extra ctest args...; adds the pass's counts to the totals
+  local dir=$1 status=0
   shift
-  ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout 300 "$@"
+  rm -f "$dir/junit.xml"
+  ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout 300 --output-junit junit.xml "$@" || status=1
+  if [ -f "$dir/junit.xml" ]; then
+    local head tests failures skipped
+    head=$(tr '\n\t' '  ' <"$dir/junit.xml" | grep -m1 -o '<testsuite [^>]*>')
+    tests=$(sed -n 's/.* tests="\([0-9]*\)".*/\1/p' <<<"$head")
+    failures=$(sed -n 's/.* failures="\([0-9]*\)".*/\1/p' <<<"$head")
+    skipped=$(sed -n 's/.* skipped="\([0-9]*\)".*/\1/p' <<<"$head")
+    PASSED=$((PASSED + ${tests:-0} - ${failures:-0} - ${skipped:-0}))
+    FAILED=$((FAILED + ${failures:-0}))
+    SKIPPED=$((SKIPPED + ${skipped:-0}))
+  fi
+  return $status
 }
 
 cmd_test() {
@@ -73,6 +86,7 @@ cmd_test() {
   run_fuzzers build-clang || status=1
 
   [ $status -eq 0 ] && echo "All test passes succeeded." || echo "Some test passes FAILED."
+  echo "total: $PASSED passed, $FAILED failed, $SKIPPED skipped"
   return $status
 }
 

@@ -1,1 +1,4 @@
-// The orchestration object; its operations arrive with the commands that use them.
+#include "app/Updater.h"
+
+Updater::Updater(const char* serverUrl, const char* storeRoot, UpdaterDisplayInterface& display)
+    : serverUrl(serverUrl ? serverUrl : ""), storeRoot(storeRoot ? storeRoot : ""), display(display) {}

@@ -1,6 +1,6 @@
-#include <stdio.h>
+// helixport-updater: discovers, updates and recovers Helixport modules.
+#include "app/UpdaterMain.h"
 
-int main() {
-    fprintf(stderr, "helixport-updater: the command line is not available yet\n");
-    return 1;
+int main(int argc, char** argv) {
+    return updater_main(argc, argv);
 }

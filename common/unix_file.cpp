@@ -21,9 +21,15 @@ struct vFileRecord {
     FILE* fp;
 };
 
-static bool valid(vFile f) { return f != nullptr && f->magic == kFileMagic; }
-static bool readable(vFile f) { return f->mode == vFileModeRead || f->mode == vFileModeAppend; }
-static bool writable(vFile f) { return f->mode == vFileModeWrite || f->mode == vFileModeAppend; }
+static bool valid(vFile f) {
+    return f != nullptr && f->magic == kFileMagic;
+}
+static bool readable(vFile f) {
+    return f->mode == vFileModeRead || f->mode == vFileModeAppend;
+}
+static bool writable(vFile f) {
+    return f->mode == vFileModeWrite || f->mode == vFileModeAppend;
+}
 
 bool vFile_Exists(const char* path) {
     if (path == nullptr || strlen(path) > vFILE_MAX_PATH) return false;
@@ -155,7 +161,11 @@ vErr vFile_Delete(const char* path) {
 vErr vFile_WriteAtomic(const char* path, const void* data, uint64_t size) {
     if (path == nullptr || path[0] == '\0' || (data == nullptr && size != 0)) return vErrParam;
     if (strlen(path) > vFILE_MAX_PATH) return vErrFileNameLength;
-    std::string tmp = std::string(path) + ".tmpXXXXXX";
+    // A hidden name beside the target: a temporary left behind by a crash is never listed as an entry
+    // (the store skips names that begin with ".").
+    const char* slash = strrchr(path, '/');
+    const char* base = slash != nullptr ? slash + 1 : path;
+    std::string tmp = std::string(path, static_cast<size_t>(base - path)) + "." + base + ".tmpXXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) return vErrNotFound;
     const auto* p = static_cast<const unsigned char*>(data);

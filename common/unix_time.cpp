@@ -1,7 +1,8 @@
+#include <errno.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "common/vTime.h"
+#include "common/vTimeInternal.h"
 
 uint32_t vTime_GetMSTicks(void) {
     // Monotonic, so that time-outs neither fire early nor stretch when the wall clock is set.
@@ -11,16 +12,28 @@ uint32_t vTime_GetMSTicks(void) {
     return static_cast<uint32_t>(ms);
 }
 
-uint32_t vTime_ElapsedMS(uint32_t start) { return vTime_GetMSTicks() - start; }
+uint32_t vTime_ElapsedMS(uint32_t start) {
+    return vTime_GetMSTicks() - start;
+}
 
-vErr vTime_MSSleep(uint32_t ms) {
+void vTime_SleepInSteps(uint32_t ms, void (*sleepMicros)(uint32_t us, void* ref), void* ref) {
     uint64_t remaining = static_cast<uint64_t>(ms) * 1000u;
     while (remaining > 0) {
-        uint64_t step = remaining > 999999u ? 999999u : remaining;
-        struct timespec ts = {0, static_cast<long>(step * 1000u)};
-        while (nanosleep(&ts, &ts) != 0) {
-        }
+        uint64_t step = remaining > kTimeMaxSleepStepUS ? kTimeMaxSleepStepUS : remaining;
+        sleepMicros(static_cast<uint32_t>(step), ref);
         remaining -= step;
     }
+}
+
+vErr vTime_MSSleep(uint32_t ms) {
+    vTime_SleepInSteps(
+        ms,
+        [](uint32_t us, void*) {
+            struct timespec ts = {0, static_cast<long>(us) * 1000L};
+            // Only an interrupting signal is retried, with the time that was left.
+            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+            }
+        },
+        nullptr);
     return vErrNone;
 }

@@ -43,7 +43,8 @@ static vErr build_path_v(char* buffer, uint32_t size, const char* first, va_list
         size_t part_len = strlen(part);
         bool separator = !(len > 0 && buffer[len - 1] == '/') && part[0] != '/';
         // The space check keeps room for the separator and the terminator, as callers expect.
-        size_t room = separator ? (size > len + 5 ? size - len - 5 : 0) : (size > len + 1 ? size - len - 1 : 0);
+        size_t room =
+            separator ? (size > len + 5 ? size - len - 5 : 0) : (size > len + 1 ? size - len - 1 : 0);
         if (part_len >= room) return vErrOverrun;
         if (separator) buffer[len++] = '/';
         memcpy(buffer + len, part, part_len + 1);
@@ -107,7 +108,8 @@ vErr vDirectory_List(const char* path, vDirectoryListCallback callback, void* re
         if (vDirectory_JoinPath(entry_path, sizeof entry_path, path, entry->d_name) != vErrNone) continue;
         struct stat st;
         if (stat(entry_path, &st) != 0) continue;
-        vDirectoryListData data = {entry_path, static_cast<uint32_t>(st.st_size), S_ISDIR(st.st_mode) ? 1 : 0};
+        vDirectoryListData data = {entry_path, static_cast<uint32_t>(st.st_size),
+                                   S_ISDIR(st.st_mode) ? 1 : 0};
         if (!callback(&data, ref)) break;
     }
     closedir(dir);

@@ -1,6 +1,7 @@
 #pragma once
 /// Directories and path building of the device library.
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "common/vError.h"

@@ -57,5 +57,9 @@ const ErrorText& entry(vErr code) {
 
 }  // namespace
 
-const char* vError_GetErrorText(vErr code) { return entry(code).name; }
-const char* vError_GetErrorDescription(vErr code) { return entry(code).description; }
+const char* vError_GetErrorText(vErr code) {
+    return entry(code).name;
+}
+const char* vError_GetErrorDescription(vErr code) {
+    return entry(code).description;
+}

@@ -1,6 +1,7 @@
 #pragma once
 /// Files of the device library: opaque handles, every call returns a vErr.
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "common/vError.h"

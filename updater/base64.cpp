@@ -57,7 +57,8 @@ unsigned char* base64_decode(const unsigned char* text, unsigned int length, uns
             }
             group = (group << 6) | static_cast<uint32_t>(v);
         }
-        for (int shift = 16; shift >= 0 && o < out_len; shift -= 8) out[o++] = static_cast<unsigned char>(group >> shift);
+        for (int shift = 16; shift >= 0 && o < out_len; shift -= 8)
+            out[o++] = static_cast<unsigned char>(group >> shift);
     }
     out[out_len] = '\0';
     if (outLength != nullptr) *outLength = out_len;

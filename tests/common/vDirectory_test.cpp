@@ -27,8 +27,8 @@ TEST(vDirectory, BuildPathAddsASeparatorOnlyWhereNeitherSideHasOne) {
         const char* b;
         const char* joined;
     };
-    for (const Case& c : {Case{"a/", "b", "a/b"}, Case{"a", "/b", "a/b"}, Case{"a/", "/b", "a//b"},
-                          Case{"a", "b", "a/b"}}) {
+    for (const Case& c :
+         {Case{"a/", "b", "a/b"}, Case{"a", "/b", "a/b"}, Case{"a/", "/b", "a//b"}, Case{"a", "b", "a/b"}}) {
         char buffer[64];
         ASSERT_EQ(vDirectory_JoinPath(buffer, sizeof buffer, c.a, c.b), vErrNone);
         EXPECT_STREQ(buffer, c.joined) << c.a << " + " << c.b;
@@ -41,8 +41,8 @@ TEST(vDirectory, BuildPathRejectsBadArguments) {
     char buffer[16];
     EXPECT_EQ(vDirectory_BuildPath(nullptr, 16, "a", kEnd), vErrParam);
     EXPECT_EQ(vDirectory_BuildPath(buffer, sizeof buffer, buffer, kEnd), vErrParam);
-    EXPECT_EQ(vDirectory_BuildPath(buffer, sizeof buffer, "a", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10",
-                                   kEnd),
+    EXPECT_EQ(vDirectory_BuildPath(buffer, sizeof buffer, "a", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+                                   "10", kEnd),
               vErrParam);
     EXPECT_EQ(vDirectory_BuildPath(buffer, sizeof buffer, "a", "1", "2", "3", kEnd), vErrNone);
     EXPECT_EQ(vDirectory_BuildPath(buffer, sizeof buffer, "123456789012345", kEnd), vErrOverrun);
@@ -85,8 +85,8 @@ TEST(vDirectory, ListVisitsEveryEntryAndStopsOnRequest) {
         },
         &seen);
     EXPECT_EQ(seen, 1);
-    EXPECT_EQ(vDirectory_List((tmp.path + "/missing").c_str(), [](const vDirectoryListData*, void*) { return true; },
-                              nullptr),
+    EXPECT_EQ(vDirectory_List((tmp.path + "/missing").c_str(),
+                              [](const vDirectoryListData*, void*) { return true; }, nullptr),
               vErrNotFound);
 }
 

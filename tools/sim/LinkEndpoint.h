@@ -11,7 +11,7 @@
 namespace hxsim {
 
 class LinkEndpoint {
-public:
+  public:
     using Output = std::function<void(const uint8_t* data, size_t size)>;
     using Presence = std::function<void(bool present)>;
 

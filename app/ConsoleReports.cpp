@@ -1,0 +1,58 @@
+#include "app/ConsoleReports.h"
+
+#include <string.h>
+
+namespace {
+constexpr auto INFO = UpdaterDisplayInterface::Info;
+}
+
+void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fp) {
+    display.message(INFO, "[ %08X %08X %08X %08X ]", fp.words[0], fp.words[1], fp.words[2], fp.words[3]);
+}
+
+void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& list, linkType type) {
+    const char* transport = type == linkTypeUSB ? "USB" : type == linkTypeTCPIP ? "TCPIP" : "Unknown";
+    display.message(INFO, "Discovered Devices: (%s)", transport);
+    if (list.empty()) {
+        display.message(INFO, "    No devices found.");
+        return;
+    }
+    if (type == linkTypeUSB)
+        display.message(INFO, "    Device    Module   Router  Model          Firmware Version (Build)");
+    else
+        display.message(
+            INFO, "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]");
+    for (const DeviceInfo& device : list) {
+        const linkSpec& spec = device.spec;
+        if (spec.type == linkTypeTCPIP) {
+            unsigned char ip[4];
+            memcpy(ip, &spec.ipAddress, sizeof ip);  // network byte order: the dotted order in memory
+            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) [%d.%d.%d.%d]",
+                            spec.serialNumber, spec.module, spec.router, device.modelName.c_str(),
+                            device.major, device.minor, device.patch, device.build, ip[0], ip[1], ip[2],
+                            ip[3]);
+        } else if (device.error != vErrNone) {
+            display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
+                            spec.serialNumber, device.error);
+        } else {
+            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)", spec.serialNumber,
+                            spec.module, spec.router, device.modelName.c_str(), device.major, device.minor,
+                            device.patch, device.build);
+        }
+    }
+}
+
+void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial) {
+    if (builds.empty()) {
+        display.message(INFO, "No builds found for device [%08X]", serial);
+        return;
+    }
+    display.message(INFO, "Build List for device [%08X]:\n", serial);
+    display.message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+    for (const auto& [build, version] : builds)
+        display.message(INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+}
+
+void _display_jwt(UpdaterDisplayInterface& display, const std::string& jwt) {
+    display.message(INFO, "%s", jwt.c_str());
+}

@@ -1,0 +1,19 @@
+#pragma once
+/// Console printers of the results that commands produce: fingerprints, device lists, build lists
+/// and tokens. All lines go to the display at the information level.
+
+#include <stdint.h>
+
+#include <string>
+
+#include "app/Updater.h"
+#include "app/console/UpdaterDisplayInterface.h"
+
+/// "[ %08X %08X %08X %08X ]" with the words in index order.
+void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fp);
+/// The discovered devices, titled with the transport searched.
+void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& list, linkType type);
+/// A device's builds, newest version first.
+void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial);
+/// The token as it is.
+void _display_jwt(UpdaterDisplayInterface& display, const std::string& jwt);

@@ -1,0 +1,177 @@
+#include "app/UpdaterMain.h"
+
+#include "app/CommandLine.h"
+#include "app/ConsoleReports.h"
+#include "app/console/CLI_Display.h"
+#include "app/console/Log.h"
+#include "common/vDirectory.h"
+
+namespace {
+
+constexpr auto INFO = UpdaterDisplayInterface::Info;
+constexpr auto ERROR = UpdaterDisplayInterface::Error;
+constexpr uint32_t STORE_MODE = 0755;
+
+/// A build text as a number; 0 (the latest) when it is not a decimal number that fits in 32 bits.
+uint32_t build_number(const std::string& text) {
+    char* end = nullptr;
+    return _get_int_arg(text.c_str(), &end);
+}
+
+/// -N: reads and prints the recovery-mode fingerprint. Returns the status, or -1 to stop with 1.
+int run_fingerprint(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+    if (params.serialPort.empty()) {
+        display.message(INFO, "Must specify the serial port used for connecting");
+        return -1;
+    }
+    Fingerprint fp;
+    if (!updater.Get_Fingerprint(fp, params.serialPort, PLACEHOLDER_SERIAL, params.birdFile, params.baudRate,
+                                 true)) {
+        display.message(INFO, "Got no response from chip");
+        return 1;
+    }
+    _display_fingerprint(display, fp);
+    return 0;
+}
+
+/// -G: downloads a build; on success params.build names the build obtained. Returns the status, or
+/// -1 to stop with 1.
+int run_download(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
+    if (params.serialNumber == 0) {
+        display.message(ERROR, "-G must specify a specific device via -d");
+        display.message(ERROR, "--help for usage information");
+        return -1;
+    }
+    display.message(INFO, "Retrieving firmware for device with serial number %08X", params.serialNumber);
+    if (params.build.empty()) {
+        display.message(INFO, "No build specified");
+        display.message(INFO, "Using Latest build");
+    } else {
+        display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
+    }
+    uint32_t obtained =
+        updater.Download_Firmware(params.serialNumber, params.build, params.overrideModelCheck, false);
+    if (obtained == 0) return 1;
+    params.build = std::to_string(obtained);
+    return 0;
+}
+
+/// -D: discovers and lists the devices.
+void run_discovery(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+    linkType type = params.transportGiven && params.transport != TRANSPORT_RECOVER
+                        ? static_cast<linkType>(params.transport)
+                        : linkTypeInvalid;
+    if (params.routerSerial != 0) {
+        display.message(INFO, "Searching for Helixport Network devices connected to %08X",
+                        params.routerSerial);
+        _display_device_list(display, updater.Discover_HXNetwork_Devices(params.routerSerial, type), type);
+        return;
+    }
+    if (type == linkTypeInvalid) type = linkTypeUSB;
+    display.message(INFO, "Searching for Helixport devices");
+    _display_device_list(display, updater.Discover_Devices(type), type);
+}
+
+/// -U: updates, or recovers with -t RECOVER. Returns the exit status.
+int run_update(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+    uint32_t build = build_number(params.build);
+    if (params.transport == TRANSPORT_RECOVER)
+        return updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
+                                        params.birdFile, params.overrideModelCheck)
+                   ? 0
+                   : 1;
+    if (params.serialNumber == 0) {
+        display.message(INFO, "Must specify the specific device to be updated");
+        return 1;
+    }
+    return updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
+                                   params.routerSerial, params.overrideModelCheck)
+               ? 0
+               : 1;
+}
+
+}  // namespace
+
+bool _resolve_store_directory(UpdaterDisplayInterface& display, const Parameters& params,
+                              std::string& store) {
+    std::string base = params.storeDirectory;
+    if (base.empty()) {
+        char home[2048];
+        vErr err = vDirectory_GetHomeDirectory(home, sizeof home);
+        if (err == vErrNone && home[0] == '\0') err = vErrNotFound;  // no home: not the file-system root
+        if (err != vErrNone) {
+            Log::log(DEBUG_APP, "Updater: FailedvDirectory_GetHomeDirectory()==> %d\n", err);
+            return false;
+        }
+        base = BuildPath(home, ".veltrane", nullptr);
+    }
+    store = BuildPath(base.c_str(), "updater", nullptr);
+    if (vDirectory_Ensure(store.c_str(), STORE_MODE) != vErrNone) {
+        display.message(ERROR, "Could not find updater directory at %s", store.c_str());
+        return false;
+    }
+    return true;
+}
+
+int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
+    int status = 0;
+    if (params.commands.IsSet(CMD_FINGERPRINT)) {
+        status = run_fingerprint(display, updater, params);
+        if (status < 0) return 1;
+    }
+    if (params.commands.IsSet(CMD_GET_BUILD)) {
+        status = run_download(display, updater, params);
+        if (status < 0) return 1;
+    }
+    if (params.commands.IsSet(CMD_DISCOVER)) {
+        run_discovery(display, updater, params);
+        return 0;
+    }
+    if (params.commands.IsSet(CMD_UPDATE)) return run_update(display, updater, params);
+
+    struct ListCommand {
+        COMMANDS command;
+        const char* missingSerial;
+    };
+    static const ListCommand lists[] = {
+        {CMD_LIST_BUILDS, "Error must supply a serial number for the List Builds command"},
+        {CMD_LIST_LOCAL, "Error must supply a serial number for the List Local Builds command"},
+        {CMD_GET_JWT, "Error must supply a serial number for the Get JWT command"},
+    };
+    for (const ListCommand& list : lists) {
+        if (!params.commands.IsSet(list.command)) continue;
+        if (params.serialNumber == 0) {
+            display.message(INFO, "%s", list.missingSerial);
+            _display_usage(false, false);
+            return 1;
+        }
+        if (list.command == CMD_LIST_BUILDS)
+            _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+        else if (list.command == CMD_LIST_LOCAL)
+            _display_builds(display, updater.Get_BuildListLocal(params.serialNumber), params.serialNumber);
+        else
+            _display_jwt(display, updater.Get_JWT(params.serialNumber));
+        return 0;
+    }
+    return status;
+}
+
+int updater_main(int argc, char** argv) {
+    Parameters params;
+    CLI_Display display;
+    Log::SetOutput(stderr);
+    if (_get_params(display, argc, argv, &params) != 0) {
+        _display_app_version(display);
+        _display_usage(false, false);
+        return 1;
+    }
+    _display_app_version(display);
+    if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_MASK)) {
+        _display_usage(params.extendedHelp, params.helpRequested);
+        return 0;
+    }
+    std::string store;
+    if (!_resolve_store_directory(display, params, store)) return 1;
+    Updater updater(params.serverUrl.c_str(), store.c_str(), display);
+    return _run_commands(display, updater, params);
+}

@@ -1,0 +1,18 @@
+#pragma once
+/// The program: parse, banner, usage, store directory, then the commands in their fixed order.
+
+#include <string>
+
+#include "app/Parameters.h"
+#include "app/Updater.h"
+#include "app/console/UpdaterDisplayInterface.h"
+
+/// Runs the tool on the command line; returns the exit status (0 or 1).
+int updater_main(int argc, char** argv);
+
+/// The store directory: the -i directory, or the home directory joined with ".veltrane", then
+/// "updater", created with mode 0755. False (after printing or logging why) when it is not available.
+bool _resolve_store_directory(UpdaterDisplayInterface& display, const Parameters& params, std::string& store);
+
+/// Runs the commands of params in their fixed order; returns the exit status.
+int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params);

@@ -1,0 +1,181 @@
+// UDP discovery of modules on TCP/IP, inside a pair of network namespaces of the test's own.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "NetnsLab.h"
+#include "common/discover.h"
+#include "common/vProtocol.h"
+
+namespace {
+
+/// One simulated module's answer to a probe, sent from its own lab address.
+struct ModuleReply {
+    int host;                    // lab address 10.a.b.<host>
+    std::vector<uint8_t> bytes;  // the datagram
+};
+
+std::vector<uint8_t> reply(uint8_t address, uint16_t port, uint32_t serial, uint8_t model) {
+    std::vector<uint8_t> r(HELIXPORT_DISCOVERY_DATAGRAM_SIZE, 0);
+    r[0] = 2;
+    r[1] = address;
+    r[2] = port & 0xFF;
+    r[3] = port >> 8;
+    for (int i = 0; i < 4; i++) r[4 + i] = (serial >> (8 * i)) & 0xFF;
+    r[12] = model;
+    return r;
+}
+
+/// Listens in the lab for probes on the discovery group and answers each with the replies.
+class Responder {
+  public:
+    Responder(const NetnsLab& lab, std::vector<ModuleReply> replies)
+        : lab_(lab), replies_(std::move(replies)) {
+        thread_ = lab.spawnIn(lab.labName(), [this](bool entered) {
+            if (entered) serve();
+            ready_ = true;
+        });
+        while (!ready_) usleep(1000);
+    }
+    ~Responder() {
+        stop_ = true;
+        thread_.join();
+    }
+    int probes() const { return probes_; }
+
+  private:
+    void serve() {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(HELIXPORT_DISCOVERY_PROBE_PORT);
+        bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        ip_mreq join = {};
+        inet_pton(AF_INET, HELIXPORT_DISCOVERY_GROUP, &join.imr_multiaddr);
+        inet_pton(AF_INET, lab_.address(2).c_str(), &join.imr_interface);
+        setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
+        ready_ = true;
+        while (!stop_) {
+            pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            uint8_t probe[64];
+            sockaddr_in from = {};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(s, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n != HELIXPORT_DISCOVERY_DATAGRAM_SIZE || probe[0] != 1) continue;
+            probes_++;
+            from.sin_port = htons(HELIXPORT_DISCOVERY_REPLY_PORT);
+            for (const ModuleReply& r : replies_) {
+                int out = socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in self = {};
+                self.sin_family = AF_INET;
+                inet_pton(AF_INET, lab_.address(r.host).c_str(), &self.sin_addr);
+                bind(out, reinterpret_cast<sockaddr*>(&self), sizeof self);
+                sendto(out, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                       sizeof from);
+                close(out);
+            }
+        }
+        close(s);
+    }
+
+    const NetnsLab& lab_;
+    std::vector<ModuleReply> replies_;
+    std::atomic<bool> ready_{false}, stop_{false};
+    std::atomic<int> probes_{0};
+    std::thread thread_;
+};
+
+struct Found {
+    std::vector<linkSpec> specs;
+    uint32_t stopAfter = 0;        // stop after this many modules, 0 = never
+    uint32_t uncountedSerial = 0;  // this module is not counted
+};
+
+bool collect(const linkSpec* spec, uint8_t* count, void* ref) {
+    auto* found = static_cast<Found*>(ref);
+    found->specs.push_back(*spec);
+    *count = spec->serialNumber != found->uncountedSerial;
+    return found->stopAfter == 0 || found->specs.size() < found->stopAfter;
+}
+
+#define NEED_LAB(lab) \
+    NetnsLab lab(3);  \
+    if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error()
+
+TEST(vDiscoveryUdp, FindsModulesWithTheFieldsOfTheirReplies) {
+    NEED_LAB(lab);
+    std::vector<uint8_t> shortReply = reply(0x21, 0x2345, 0xCAFE0002, 0x44);
+    shortReply.resize(12);  // no model byte
+    Responder responder(lab, {{2, reply(0x11, 5005, 0x12345678, 0x13)},
+                              {3, shortReply},
+                              {4, {2, 0x31, 0x01}}});  // too short to name a module
+    Found found;
+    found.uncountedSerial = 0xCAFE0002;
+    int counted = -1;
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
+        counted = vDiscovery_EnumerateModules(linkTypeTCPIP, collect, &found, nullptr);
+    }));
+    EXPECT_EQ(responder.probes(), 1);  // one probe: the host has one interface besides loopback
+    EXPECT_EQ(counted, 1);
+    ASSERT_EQ(found.specs.size(), 2u);
+    const linkSpec& a = found.specs[0];
+    EXPECT_EQ(a.type, linkTypeTCPIP);
+    EXPECT_EQ(a.module, 0x11u);
+    EXPECT_EQ(a.router, 0x11u);
+    EXPECT_EQ(a.ipPort, 5005);
+    EXPECT_EQ(a.serialNumber, 0x12345678u);
+    EXPECT_EQ(a.routerSerialNumber, 0x12345678u);
+    EXPECT_EQ(a.model, 0x13u);
+    char text[INET_ADDRSTRLEN];
+    EXPECT_EQ(std::string(inet_ntop(AF_INET, &a.ipAddress, text, sizeof text)), lab.address(2));
+    const linkSpec& b = found.specs[1];
+    EXPECT_EQ(b.serialNumber, 0xCAFE0002u);
+    EXPECT_EQ(b.ipPort, 0x2345);
+    EXPECT_EQ(b.model, 255u);  // the reply ended before the model byte
+    EXPECT_EQ(std::string(inet_ntop(AF_INET, &b.ipAddress, text, sizeof text)), lab.address(3));
+}
+
+TEST(vDiscoveryUdp, StopsWhenTheCallbackSaysSo) {
+    NEED_LAB(lab);
+    Responder responder(lab, {{2, reply(1, 1, 0xA1, 1)}, {3, reply(2, 2, 0xA2, 2)}});
+    Found found;
+    found.stopAfter = 1;
+    int counted = -1;
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
+        counted = vDiscovery_EnumerateModules(linkTypeTCPIP, collect, &found, nullptr);
+    }));
+    EXPECT_EQ(counted, 1);
+    EXPECT_EQ(found.specs.size(), 1u);
+}
+
+TEST(vDiscoveryUdp, FindModuleBySerialNumber) {
+    NEED_LAB(lab);
+    Responder responder(lab, {{2, reply(1, 7001, 0, 1)}, {3, reply(2, 7002, 0xB2, 2)}});
+    linkSpec* byNumber = nullptr;
+    linkSpec* first = nullptr;
+    linkSpec* missing = reinterpret_cast<linkSpec*>(1);
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
+        byNumber = vDiscovery_FindModule(linkTypeTCPIP, 0xB2, nullptr);
+        first = vDiscovery_FindFirstModule(linkTypeTCPIP, nullptr);  // skips serial number 0
+        missing = vDiscovery_FindModule(linkTypeTCPIP, 0xDEAD, nullptr);
+    }));
+    ASSERT_NE(byNumber, nullptr);
+    EXPECT_EQ(byNumber->ipPort, 7002);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->serialNumber, 0xB2u);
+    EXPECT_EQ(missing, nullptr);
+    vLinkSpec_Destroy(&byNumber);
+    vLinkSpec_Destroy(&first);
+}
+
+}  // namespace

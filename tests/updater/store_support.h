@@ -1,0 +1,63 @@
+#pragma once
+/// Helpers shared by the updater tests: a temporary directory, whole-file I/O, a log capture and a
+/// display that records its messages.
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "app/console/UpdaterDisplayInterface.h"
+
+/// A fresh directory under /tmp, removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+void WriteText(const std::string& path, const std::string& text);
+std::string ReadText(const std::string& path);
+/// Entry names of a directory, without "." and "..", sorted.
+std::vector<std::string> ListNames(const std::string& dir);
+
+/// Captures the diagnostic log of the given packages while alive.
+class LogCapture {
+  public:
+    explicit LogCapture(uint32_t packages);
+    ~LogCapture();
+    std::string Text();
+
+  private:
+    FILE* stream_ = nullptr;
+    char* buffer_ = nullptr;
+    size_t size_ = 0;
+    FILE* previous_out_;
+    uint32_t previous_mask_;
+};
+
+/// Limits the size of files this process writes while alive (writes past it fail with EFBIG),
+/// to show what a full disk does to a write.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(uint64_t bytes);
+    ~FileSizeLimit();
+
+  private:
+    uint64_t previous_soft_;
+};
+
+/// A display that records every message.
+class RecordingDisplay : public UpdaterDisplayInterface {
+  public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char* text) override { infos.push_back(text); }
+    void error_message(const char* text) override { errors.push_back(text); }
+    std::vector<std::string> infos;
+    std::vector<std::string> errors;
+};

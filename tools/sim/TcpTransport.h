@@ -1,0 +1,39 @@
+#pragma once
+/// A module's TCP transport: one listener, one host connection at a time (a second host is closed at
+/// once, as a module serves one link). When the module leaves its link the connection is closed and
+/// the listener too; when it is back the listener binds the same port again.
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+namespace hxsim {
+
+class LinkEndpoint;
+
+class TcpTransport {
+  public:
+    TcpTransport(LinkEndpoint* module, std::string address, uint16_t port);
+    ~TcpTransport();
+    TcpTransport(const TcpTransport&) = delete;
+    TcpTransport& operator=(const TcpTransport&) = delete;
+
+    /// Binds and starts serving; false with `*error` set when the address cannot be bound.
+    bool start(std::string* error);
+    void stop();
+    /// The bound port (the ephemeral one when configured as 0).
+    uint16_t port() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Whether this process runs in a network namespace other than the machine's initial one.
+bool inNetworkNamespace();
+
+/// Whether `address` (dotted IPv4) lies in 127.0.0.0/8.
+bool isLoopbackAddress(const std::string& address);
+
+}  // namespace hxsim

@@ -1,0 +1,89 @@
+// helixport-sim: runs simulated Helixport modules over TCP (and, with --usb, on an emulated USB bus
+// for one command).
+
+#include <signal.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/sim/Simulator.h"
+#ifdef HXSIM_HAVE_USB
+#include "tools/sim/usb/UsbTestbed.h"
+#endif
+
+namespace {
+
+int runUsb(hxsim::Simulator& sim, const hxsim::SimConfig& config) {
+#ifdef HXSIM_HAVE_USB
+    std::vector<hxsim::UsbModule> modules;
+    for (hxsim::ModuleSimulator* m : sim.usbModules()) {
+        hxsim::UsbModule u;
+        u.productId = m->productId();
+        u.serial = m->usbSerial();
+        u.endpoint = m;
+        u.kernelNode = m->config().kernelNode;
+        u.busy = m->config().usbBusy;
+        modules.push_back(u);
+    }
+    std::vector<std::string> args = config.command;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string error;
+    int status = hxsim::runUnderUsbTestbed(modules, argv.data(), &error);
+    if (status < 0) {
+        fprintf(stderr, "helixport-sim: %s\n", error.c_str());
+        return 1;
+    }
+    return status;
+#else
+    (void)sim;
+    (void)config;
+    fprintf(stderr, "helixport-sim: this build has no USB testbed\n");
+    return 1;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    hxsim::SimConfig config;
+    bool help = false;
+    std::string error;
+    if (!hxsim::parseCommandLine(argc, argv, &config, &help, &error)) {
+        fprintf(stderr, "helixport-sim: %s\n", error.c_str());
+        return 2;
+    }
+    if (help) {
+        fputs(hxsim::usageText().c_str(), stdout);
+        return 0;
+    }
+    // Signals are taken by sigwait below; threads started from here on inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    if (!config.usbMode) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    hxsim::Simulator sim(config);
+    if (!sim.start(&error)) {
+        fprintf(stderr, "helixport-sim: %s\n", error.c_str());
+        return 2;
+    }
+    for (const std::string& line : sim.startLines()) printf("%s\n", line.c_str());
+    if (config.usbMode) {
+        fflush(stdout);
+        int status = runUsb(sim, config);
+        sim.stop();
+        return status;
+    }
+    printf("helixport-sim: ready\n");
+    fflush(stdout);
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    sim.stop();
+    return 0;
+}
