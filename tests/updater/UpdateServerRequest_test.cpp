@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/console/Log.h"
 #include "tests/updater/update_server_support.h"
 #include "updater/base64.h"
 
@@ -30,9 +31,9 @@ class UpdateServerRequestTest : public ::testing::Test {
         WriteBuild(*repo, "models/HX-200", 200, "1.10.0");
         WriteBuild(*repo, "models/HX-200", 300, "9.9.9");
         WriteInto(*repo, "recovery.map",
-                    "# fingerprint                        serial   build\n"
-                    "11111111 22222222 33333333 44444444 0A1B2C3D 100\n"
-                    "AAAAAAAA BBBBBBBB CCCCCCCC DDDDDDDD 1A2B3C4D 0x10\n");
+                  "# fingerprint                        serial   build\n"
+                  "11111111 22222222 33333333 44444444 0A1B2C3D 100\n"
+                  "AAAAAAAA BBBBBBBB CCCCCCCC DDDDDDDD 1A2B3C4D 0x10\n");
         server = new UpdateServerProcess({"--repo", repo->path}, {"HELIXPORT_JWT_KEY=test-signing-key"});
     }
     static void TearDownTestSuite() {
@@ -312,4 +313,26 @@ TEST(UpdateServerRequest, SplitsVersionIntoExactlyThreeParts) {
     EXPECT_EQ(UpdateServerRequest::SplitHelixportVersion(".."), (Parts{"", "", ""}));
     for (const char* bad : {"", "2", "2.10", "2.10.8.1", "2..10.8"})
         EXPECT_TRUE(UpdateServerRequest::SplitHelixportVersion(bad).empty()) << bad;
+}
+
+TEST(UpdateServerRequest, FailuresAreLoggedWithTheOperationName) {
+    ScriptedServer server;
+    std::string url = server.url(), build, extra;
+    LogCapture log(DEBUG_ServerComm);
+
+    server.Answer(404, "ok");
+    EXPECT_FALSE(UpdateServerRequest::ping(url.c_str()));
+    server.Answer(500, "broken");
+    EXPECT_FALSE(UpdateServerRequest::QueryBuild(0x40F5849A, build, extra, url.c_str()));
+    server.Answer(200, "OK\n1\n");
+    EXPECT_FALSE(UpdateServerRequest::QueryBuild(0x40F5849A, build, extra, url.c_str()));
+    std::string refusing = RefusingURL();
+    EXPECT_FALSE(UpdateServerRequest::GetDeviceJWT(1, build, refusing.c_str()));
+
+    std::string text = log.Text();
+    for (std::string line :
+         {std::string("PING ==> [404] [ok]\n"), std::string("QueryBuild ==> [500] [broken]\n"),
+          "ServerCommClass: QueryBuild failed [" + url + "?op=qu&sn=40F5849A&]\n",
+          std::string("GetDeviceJWT ==> [Couldn't connect to server")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 }
