@@ -491,6 +491,31 @@ TEST(RunUnderUsbTestbed, ChildTalksToModulesAndItsStatusComesBack) {
     EXPECT_EQ(3, runChild(modules, {"sh", "-c", "exit 3"}, &error));
     EXPECT_EQ(128 + 9, runChild(modules, {"sh", "-c", "kill -9 $$"}, &error));
     EXPECT_EQ(127, runChild(modules, {"/nonexistent/command"}, &error));
+}
+
+TEST(UsbTestbedStart, RefusesBadModules) {
+    EchoModule echo;
+    hxsim::UsbModule node = module(0x13, "ABCDEFGH", &echo);
+    node.kernelNode = true;
+    const struct {
+        hxsim::UsbModule module;
+        const char* error;
+    } cases[] = {
+        {module(0x13, "0000ABCD", nullptr), "module 1: no endpoint"},
+        {module(0x13, "0123456789ABCDEF0123456789ABCDEF", &echo), "module 1: serial string too long"},
+        {module(0x13, "0000\nP: x", &echo), "module 1: serial string not printable"},
+        {node, "module 1: kernel node needs a hex serial"},
+    };
+    EchoModule good;
+    for (const auto& c : cases) {
+        std::string error;
+        hxsim::UsbTestbed testbed;
+        EXPECT_FALSE(testbed.start({module(0x13, "00000001", &good), c.module}, &error));
+        EXPECT_EQ(c.error, error);
+        char* command[] = {const_cast<char*>("true"), nullptr};
+        EXPECT_EQ(-1, testbed.runChild(command, &error));
+    }
+    std::string error;
     EXPECT_EQ(-1, hxsim::runUnderUsbTestbed({module(0x13, "0000ABCD", nullptr)}, nullptr, &error));
     EXPECT_EQ("module 0: no endpoint", error);
 }

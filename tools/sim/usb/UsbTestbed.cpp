@@ -186,9 +186,8 @@ struct UsbTestbed::Impl {
     struct Module {
         size_t index = 0;
         UsbModule config;
-        std::shared_ptr<Instance> current;               // null while off the bus
-        std::vector<std::shared_ptr<Instance>> retired;  // kept while clients may hold them
-        std::deque<uint8_t> output;                      // module bytes not yet handed to the host
+        std::shared_ptr<Instance> current;  // null while off the bus
+        std::deque<uint8_t> output;         // module bytes not yet handed to the host
         Conn* owner = nullptr;
         bool busy = false;
         bool haltIn = false, haltOut = false;
@@ -223,6 +222,11 @@ struct UsbTestbed::Impl {
             if (!m.endpoint) return setError(error, "module " + std::to_string(i) + ": no endpoint"), false;
             if (m.serial.size() > 31)
                 return setError(error, "module " + std::to_string(i) + ": serial string too long"), false;
+            for (char ch : m.serial) {
+                if (ch < 0x20 || ch > 0x7E || ch == '\\')
+                    return setError(error, "module " + std::to_string(i) + ": serial string not printable"),
+                           false;
+            }
             uint32_t number = 0;
             if (m.kernelNode && !parseSerial(m.serial, &number))
                 return setError(error, "module " + std::to_string(i) + ": kernel node needs a hex serial"),
@@ -239,19 +243,21 @@ struct UsbTestbed::Impl {
         g_signal_connect(nodeHandler, "handle-ioctl", G_CALLBACK(onNodeIoctl), this);
         g_signal_connect(nodeHandler, "client-connected", G_CALLBACK(onNodeConnected), this);
 
-        std::lock_guard<std::mutex> lock(mu);
-        for (size_t i = 0; i < list.size(); ++i) {
-            auto m = std::make_unique<Module>();
-            m->index = i;
-            m->config = list[i];
-            m->busy = list[i].busy;
-            parseSerial(list[i].serial, &m->serialNumber);
-            modules.push_back(std::move(m));
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            for (size_t i = 0; i < list.size(); ++i) {
+                auto m = std::make_unique<Module>();
+                m->index = i;
+                m->config = list[i];
+                m->busy = list[i].busy;
+                parseSerial(list[i].serial, &m->serialNumber);
+                modules.push_back(std::move(m));
+            }
+            for (auto& m : modules) {
+                if (!plugIn(*m, error)) return false;
+            }
         }
-        for (auto& m : modules) {
-            if (!plugIn(*m, error)) return false;
-        }
-        // Only now hand out the callbacks: a module may change its presence at once.
+        // Only now hand out the callbacks (unlocked: a module may emit or leave the bus at once).
         for (auto& m : modules) {
             Module* mp = m.get();
             mp->config.endpoint->setOutput(
@@ -406,7 +412,6 @@ struct UsbTestbed::Impl {
         if (!inst) return;
         inst->gone = true;
         m.current.reset();
-        m.retired.push_back(inst);
         m.owner = nullptr;
         m.output.clear();
         for (auto& [client, conn] : conns) {
