@@ -455,6 +455,18 @@ TEST_F(UsbBus, KernelNodeFollowsPresence) {
     EXPECT_EQ(1, read(fd, &byte, 1));
     EXPECT_EQ('y', byte);
     ::close(fd);
+
+    // Busy: the open fails with EBUSY; a privileged opener gets through but cannot use the link.
+    testbed_.setBusy(0, true);
+    fd = ::open("/dev/helixport.0000ABCD", O_RDWR);
+    if (fd < 0) {
+        EXPECT_EQ(EBUSY, errno);
+    } else {
+        errno = 0;
+        EXPECT_EQ(-1, write(fd, "z", 1));
+        EXPECT_EQ(EBUSY, errno);
+        ::close(fd);
+    }
 }
 
 // ---- a child under runUnderUsbTestbed ----
