@@ -277,6 +277,7 @@ TEST_F(UsbBus, BulkOutReachesModuleAndItsBytesFillInTransfers) {
 
     EXPECT_EQ(11, bulkWrite(h, "hello world"));
     EXPECT_EQ("hello world", text(echo.heard()));
+    EXPECT_EQ("", bulkRead(h, 0));      // a zero-length transfer takes nothing
     EXPECT_EQ("hell", bulkRead(h, 4));  // an IN transfer takes at most its length
     EXPECT_EQ("o world", bulkRead(h));
     std::string big(300, 'z');

@@ -903,6 +903,8 @@ struct UsbTestbed::Impl {
             } else if (m.failIn > 0) {
                 --m.failIn;
                 finish(c, u, -EPROTO, 0);
+            } else if (v->buffer_length == 0) {
+                finish(c, u, 0, 0);
             } else {
                 c.pendingIn.push_back(u);
                 deliver(c);
