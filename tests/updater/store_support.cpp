@@ -1,4 +1,4 @@
-#include "store_support.h"
+#include "tests/updater/store_support.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -12,17 +12,6 @@
 #include <stdexcept>
 
 #include "app/console/Log.h"
-#include "common/vDirectory.h"
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/hxstoreXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-}
-
-TempDir::~TempDir() {
-    vDirectory_DeleteTree(path.c_str());
-}
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -9,14 +9,9 @@
 #include <vector>
 
 #include "app/console/UpdaterDisplayInterface.h"
+#include "tests/support/RecordingDisplay.h"
+#include "tests/support/TempDir.h"
 
-/// A fresh directory under /tmp, removed with everything in it.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteText(const std::string& path, const std::string& text);
@@ -50,14 +45,3 @@ class FileSizeLimit {
     uint64_t previous_soft_;
 };
 
-/// A display that records every message.
-class RecordingDisplay : public UpdaterDisplayInterface {
-  public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char* text) override { infos.push_back(text); }
-    void error_message(const char* text) override { errors.push_back(text); }
-    std::vector<std::string> infos;
-    std::vector<std::string> errors;
-};
