@@ -29,13 +29,14 @@ std::string sSelf() {
 TEST(ModuleOverUsb, RunsAgainstTheEmulatedBus) {
     if (getenv(kInnerVariable) != nullptr) GTEST_SKIP() << "inner run";
     if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the umockdev preload library does not run under ThreadSanitizer";
-#endif
+    // Under ThreadSanitizer the simulator's own testbed (umockdev's glib worker) is not what is
+    // tested here: it runs with reports off, while the inner run keeps this run's settings.
+    const char* tsanOptions = getenv("TSAN_OPTIONS");
     const std::string command =
-        linktest::SimProcess::binary() +
+        "TSAN_OPTIONS=report_bugs=0 " + linktest::SimProcess::binary() +
         " --usb --module serial=5EED0001,model=0x14,address=4,usb=yes,heartbeat-ms=50 -- env " +
-        kInnerVariable + "=1 " + sSelf() + " --gtest_filter=ModuleOverUsbInner.*";
+        kInnerVariable + "=1 TSAN_OPTIONS='" + (tsanOptions != nullptr ? tsanOptions : "") + "' " + sSelf() +
+        " --gtest_filter=ModuleOverUsbInner.*";
     const int status = system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << command;
     EXPECT_EQ(WEXITSTATUS(status), 0) << command;
