@@ -227,8 +227,11 @@ bool apply_option(UpdaterDisplayInterface& display, const Row& row, const char* 
             params.echo = true;
             return true;
         case A::Build: {
+            // A number is kept as its decimal text (007 becomes 7). Other text is kept as given, so
+            // that a download names it in its error, while an update reads it as 0, the latest.
             char* end = nullptr;
-            params.build = std::to_string(_get_int_arg(value, &end));
+            unsigned int number = _get_int_arg(value, &end);
+            params.build = end != nullptr ? std::to_string(number) : std::string(value);
             return true;
         }
         case A::Serial:

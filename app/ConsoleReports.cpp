@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "updater/UpdateServerRequest.h"
+
 namespace {
 constexpr auto INFO = UpdaterDisplayInterface::Info;
 }
@@ -49,7 +51,7 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
     }
     display.message(INFO, "Build List for device [%08X]:\n", serial);
     display.message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
-    for (const auto& [build, version] : builds)
+    for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
         display.message(INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
 }
 

@@ -1,27 +1,208 @@
 // Firmware downloads, build lists and the device token, from the update server and the local store.
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
 #include "app/Updater.h"
+#include "app/console/Log.h"
+#include "common/vDirectory.h"
+#include "updater/BirdFile.h"
+#include "updater/UpdateServerRequest.h"
+#include "updater/UpdaterStore.h"
+#include "updater/base64.h"
 
-uint32_t Updater::Download_Firmware(uint32_t, std::string, bool, bool) {
-    display.message(UpdaterDisplayInterface::Error, "Firmware download is not available yet");
+namespace {
+
+/// Reads text as a decimal number; false (value 0) for anything else or a value past 32 bits.
+bool _parse_decimal(const std::string& text, uint32_t* value) {
+    *value = 0;
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > 0xFFFFFFFFu) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+/// A decimal text as a number; logs and gives 0 when it is not one.
+uint32_t _to_build_number(const std::string& text) {
+    uint32_t value = 0;
+    if (!_parse_decimal(text, &value))
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+    return value;
+}
+
+/// 1 when the server lists build for the device.
+int _valid_build(uint32_t serial, uint32_t build, const char* serverUrl) {
+    BuildList builds;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl)) return 0;
+    for (const auto& entry : builds) {
+        if (_to_build_number(entry.first) == build) return 1;
+    }
     return 0;
 }
 
-uint32_t Updater::Download_Firmware(Fingerprint, std::string, bool) {
-    display.message(UpdaterDisplayInterface::Error, "Firmware download is not available yet");
-    return 0;
+}  // namespace
+
+uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool overrideValidation, bool noCal) {
+    uint32_t buildNumber = 0;
+    if (!build.empty() && !_parse_decimal(build, &buildNumber)) {
+        display.message(UpdaterDisplayInterface::Error, "Build number '%s' must be an number", build.c_str());
+        return 0;
+    }
+    if (serial == 0) {
+        display.message(UpdaterDisplayInterface::Error, "Serial Number must be non-zero");
+        return 0;
+    }
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", serverUrl.c_str());
+        return 0;
+    }
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeRoot, "Download_Firmware");
+    if (!store) return 0;
+    UpdaterStoreItem item;
+    if (!store->FindDevice(serial, &item)) {
+        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        try {
+            item = store->AddDevice(serial);
+        } catch (const std::runtime_error&) {
+            display.message(UpdaterDisplayInterface::Error,
+                            "Could not create directory for storing BIRD file");
+            return 0;
+        }
+    }
+
+    std::string buildText, versionText;
+    if (!UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str())) {
+        display.message(UpdaterDisplayInterface::Error, "No build information for device");
+        return 0;
+    }
+    if (build.empty()) buildNumber = _to_build_number(buildText);
+
+    display.message(UpdaterDisplayInterface::Info, "Retrieving build %u", buildNumber);
+    if (!overrideValidation) {
+        display.message(UpdaterDisplayInterface::Info, "Validating build %u with server", buildNumber);
+        if (_valid_build(serial, buildNumber, serverUrl.c_str()) == 0) {
+            display.message(UpdaterDisplayInterface::Error, "No valid build %u", buildNumber);
+            return 0;
+        }
+        display.message(UpdaterDisplayInterface::Info, "Build %u is valid", buildNumber);
+    } else {
+        display.message(UpdaterDisplayInterface::Info, "Override specified, skipping validation of build %u",
+                        buildNumber);
+    }
+
+    // The transfer runs on a worker while this thread animates the spinner, one frame per 100 ms.
+    std::string payload;
+    std::string decimalBuild = std::to_string(buildNumber);
+    std::promise<bool> done;
+    std::future<bool> result = done.get_future();
+    std::thread worker([&] {
+        done.set_value(UpdateServerRequest::GetBuild(serial, versionText.c_str(), decimalBuild.c_str(),
+                                                     payload, serverUrl.c_str(), noCal));
+    });
+    display.update_spinner(true, "Downloading");
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        display.update_spinner(true, "Downloading");
+    }
+    display.update_spinner(false, "Downloading");
+    bool ok = result.get();
+    worker.join();
+    if (!ok) display.message(UpdaterDisplayInterface::Error, "Download failed");
+
+    if (payload.empty()) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    unsigned int size = 0;
+    unsigned char* data = base64_decode(reinterpret_cast<const unsigned char*>(payload.data()),
+                                        static_cast<unsigned int>(payload.size()), &size);
+    if (data == nullptr || size == 0) {
+        free(data);
+        display.message(UpdaterDisplayInterface::Error,
+                        "Build %u from the server did not decode; nothing was stored", buildNumber);
+        return 0;
+    }
+    std::string fileName = decimalBuild + ".bird";
+    vErr written = item.WriteFile(fileName.c_str(), data, size);
+    free(data);
+    if (written != vErrNone) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", written);
+        return 0;
+    }
+    item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
+    item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText().c_str());
+    item.settings.Save(nullptr);
+    return buildNumber;
 }
 
-BuildList Updater::Get_BuildList(uint32_t) {
-    display.message(UpdaterDisplayInterface::Error, "Build list is not available yet");
-    return {};
+uint32_t Updater::Download_Firmware(Fingerprint fp, std::string build, bool overrideValidation) {
+    uint32_t buildNumber = _to_build_number(build);
+    unsigned int serial = 0;
+    unsigned int defaultBuild = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fp.words, &serial, &defaultBuild, serverUrl.c_str())) {
+        display.message(UpdaterDisplayInterface::Error,
+                        "Failed to retrieve recovery information from Veltrane update server");
+        return 0;
+    }
+    if (buildNumber == 0) buildNumber = defaultBuild;
+    return Download_Firmware(serial, std::to_string(buildNumber), overrideValidation, false);
 }
 
-BuildList Updater::Get_BuildListLocal(uint32_t) {
-    display.message(UpdaterDisplayInterface::Error, "Local build list is not available yet");
-    return {};
+BuildList Updater::Get_BuildList(uint32_t serial) {
+    BuildList builds;
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", serverUrl.c_str());
+        return builds;
+    }
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+    }
+    return builds;
 }
 
-std::string Updater::Get_JWT(uint32_t) {
-    display.message(UpdaterDisplayInterface::Error, "JWT retrieval is not available yet");
-    return {};
+std::string Updater::Get_JWT(uint32_t serial) {
+    std::string token;
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", serverUrl.c_str());
+        return token;
+    }
+    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
+        display.message(UpdaterDisplayInterface::Error, "Failed to retrieve jwt for %08X", serial);
+    }
+    return token;
+}
+
+BuildList Updater::Get_BuildListLocal(uint32_t serial) {
+    BuildList builds;
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeRoot, "Get_BuildListLocal");
+    if (!store) return builds;
+    std::vector<UpdaterStoreItem> items;
+    store->FindLocalBuilds(serial, items);
+    for (const UpdaterStoreItem& item : items) {
+        std::string key = item.name.substr(0, item.name.find(".bird"));
+        std::string version;
+        std::string file = BuildPath(item.path.c_str(), item.name.c_str(), nullptr);
+        if (item.IsValid() && BirdFile::VerifyFile(file.c_str())) {
+            // A file that passes the header check but does not load is listed without a version.
+            try {
+                BirdFile bird(file.c_str());
+                version = bird.GetVersion();
+                if (!version.empty())
+                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", file.c_str());
+            } catch (const std::exception& e) {
+                Log::log(DEBUG_Updater, "Could not load birdfile %s: %s\n", file.c_str(), e.what());
+            }
+        } else {
+            Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", file.c_str());
+        }
+        builds.emplace(key, version);
+    }
+    return builds;
 }

@@ -97,11 +97,12 @@ TEST_F(CommandLine, ParsesArgumentsIntoParameters) {
          [](const Parameters& p) { EXPECT_TRUE(p.helpRequested); }},
         {{"-h", "-X", "1"}, 0, CMD_HELP, {}, [](const Parameters& p) { EXPECT_FALSE(p.extendedHelp); }},
         {{"-X", "1", "-H", "-U"}, 0, CMD_HELP, {}, [](const Parameters& p) { EXPECT_TRUE(p.extendedHelp); }},
-        // Builds and baud rates: decimal, 0 when not a number or too large.
+        // Builds: decimal text; other text (or a number past 32 bits) is kept for the download to refuse.
+        // Baud rates: 0 when not a number or too large.
         {{"-b", "007"}, 0, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.build, "7"); }},
-        {{"-b", "abc"}, 0, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.build, "0"); }},
+        {{"-b", "abc"}, 0, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.build, "abc"); }},
         {{"-b", "4294967295"}, 0, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.build, "4294967295"); }},
-        {{"-b", "4294967296"}, 0, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.build, "0"); }},
+        {{"-b", "4294967296"}, 0, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.build, "4294967296"); }},
         {{"-o", "9600"}, 0, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 9600u); }},
         {{"-o", "96k"}, 0, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 0u); }},
         {{"-o", "99999999999"}, 0, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 0u); }},

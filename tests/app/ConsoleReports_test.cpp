@@ -71,7 +71,13 @@ TEST(ConsoleReports, FingerprintTokenAndBuilds) {
     _display_jwt(display, "aGVhZA.cGF5.c2ln");
     _display_jwt(display, "");
     _display_builds(display, {}, 0x40F5849A);
-    _display_builds(display, {{"100", "1.2.3"}, {"1234567890123456789", "10.20.30-very-long"}}, 0x40F5849A);
+    // Newest version first, whatever the order of the build texts; texts are cut to 15 characters.
+    _display_builds(display,
+                    {{"100", "1.2.3"},
+                     {"200", "1.10.0"},
+                     {"300", "1.9.9"},
+                     {"1234567890123456789", "10.20.30-very-long"}},
+                    0x40F5849A);
     EXPECT_EQ(display.info, (Lines{
                                 "[ 00000001 00ABCDEF FFFFFFFF 10000000 ]",
                                 "aGVhZA.cGF5.c2ln",
@@ -79,7 +85,9 @@ TEST(ConsoleReports, FingerprintTokenAndBuilds) {
                                 "No builds found for device [40F5849A]",
                                 "Build List for device [40F5849A]:\n",
                                 "Build          \tVersion        ",
-                                "100            \t1.2.3          ",
                                 "123456789012345\t10.20.30-very-l",
+                                "200            \t1.10.0         ",
+                                "300            \t1.9.9          ",
+                                "100            \t1.2.3          ",
                             }));
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/console/UpdaterDisplayInterface.h"
+#include "tests/support/TempDir.h"
 
 struct ToolRun {
     std::string out;  ///< standard output
@@ -15,19 +16,6 @@ struct ToolRun {
 
 /// Runs HELIXPORT_BIN_DIR/program with args (stdin from /dev/null), waiting at most timeout_ms.
 ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, int timeout_ms = 30000);
-
-/// A fresh directory under /tmp, removed by the destructor.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 /// A test display that records every message and call.
 class RecordingDisplay : public UpdaterDisplayInterface {

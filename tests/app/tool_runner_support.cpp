@@ -84,11 +84,3 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
     return run;
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/hxappXXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    if (!path_.empty()) vDirectory_DeleteTree(path_.c_str());
-}

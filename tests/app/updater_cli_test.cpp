@@ -178,9 +178,12 @@ void expect_run(const CliCase& c) {
 }
 
 /// Cases that run commands get their own store directory.
+/// They also name a server that refuses connections at once, so no case waits on the network.
+const std::string NO_SERVER = "http://127.0.0.1:1/cgi/u";
+const std::string NO_SERVER_ERROR = "Server request failed for " + NO_SERVER + "\n";
+
 std::vector<std::string> with_store(const TempDir& dir, std::vector<std::string> args) {
-    args.push_back("-i");
-    args.push_back(dir.path());
+    args.insert(args.end(), {"-i", dir.path(), "-u", NO_SERVER});
     return args;
 }
 
@@ -250,26 +253,25 @@ TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
         // Fingerprint, then download, then discovery, which ends the run with status 0.
         {with_store(store, {"-D", "-G", "-d", "1", "-N", "-s", "/dev/null"}),
          BANNER + "Got no response from chip\n" + download_latest + searching + no_devices,
-         "Fingerprint reading is not available yet\nFirmware download is not available yet\n"
-         "Device discovery is not available yet\n",
+         "Fingerprint reading is not available yet\n" + NO_SERVER_ERROR +
+             "Device discovery is not available yet\n",
          0},
         // Without discovery the status is that of the download.
         {with_store(store, {"-N", "-s", "/dev/null", "-G", "-d", "1", "-b", "007"}),
          BANNER + "Got no response from chip\nRetrieving firmware for device with serial number 00000001\n"
                   "Retrieving firmware build 7\n",
-         "Fingerprint reading is not available yet\nFirmware download is not available yet\n", 1},
+         "Fingerprint reading is not available yet\n" + NO_SERVER_ERROR, 1},
         // A failed download still lets the update run.
         {with_store(store, {"-G", "-U", "-d", "1"}), BANNER + download_latest,
-         "Firmware download is not available yet\nFirmware update is not available yet\n", 1},
+         NO_SERVER_ERROR + "Firmware update is not available yet\n", 1},
         // Update comes before the lists; the lists in the order -B, -L, -J.
         {with_store(store, {"-J", "-L", "-B", "-U", "-d", "40F5849A"}), BANNER,
          "Firmware update is not available yet\n", 1},
         {with_store(store, {"-J", "-L", "-B", "-d", "40F5849A"}),
-         BANNER + "No builds found for device [40F5849A]\n", "Build list is not available yet\n", 0},
+         BANNER + "No builds found for device [40F5849A]\n", NO_SERVER_ERROR, 0},
         {with_store(store, {"-J", "-L", "-d", "40F5849A"}),
-         BANNER + "No builds found for device [40F5849A]\n", "Local build list is not available yet\n", 0},
-        {with_store(store, {"-J", "-d", "40F5849A"}), BANNER + "\n", "JWT retrieval is not available yet\n",
-         0},
+         BANNER + "No builds found for device [40F5849A]\n", "", 0},
+        {with_store(store, {"-J", "-d", "40F5849A"}), BANNER + "\n", NO_SERVER_ERROR, 0},
     };
     for (const CliCase& c : cases) expect_run(c);
 }

@@ -6,16 +6,9 @@
 
 #include <string>
 
-namespace {
+#include "tests/support/TempDir.h"
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/hxdirXXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { vDirectory_DeleteTree(path.c_str()); }
-};
+namespace {
 
 const char* const kEnd = nullptr;
 
@@ -52,11 +45,11 @@ TEST(vDirectory, BuildPathRejectsBadArguments) {
 
 TEST(vDirectory, EnsureCreatesMissingParents) {
     TempDir tmp;
-    std::string deep = tmp.path + "/a/b//c";
+    std::string deep = tmp.path() + "/a/b//c";
     EXPECT_EQ(vDirectory_Ensure(deep.c_str(), 0755), vErrNone);
-    EXPECT_TRUE(vDirectory_Exists((tmp.path + "/a/b/c").c_str()));
+    EXPECT_TRUE(vDirectory_Exists((tmp.path() + "/a/b/c").c_str()));
     EXPECT_EQ(vDirectory_Ensure(deep.c_str(), 0755), vErrNone);
-    std::string file = tmp.path + "/file";
+    std::string file = tmp.path() + "/file";
     FILE* f = fopen(file.c_str(), "w");
     fclose(f);
     EXPECT_EQ(vDirectory_Ensure((file + "/x").c_str(), 0755), vErrPermission);
@@ -64,11 +57,11 @@ TEST(vDirectory, EnsureCreatesMissingParents) {
 
 TEST(vDirectory, ListVisitsEveryEntryAndStopsOnRequest) {
     TempDir tmp;
-    vDirectory_Ensure((tmp.path + "/d").c_str(), 0755);
-    fclose(fopen((tmp.path + "/f").c_str(), "w"));
+    vDirectory_Ensure((tmp.path() + "/d").c_str(), 0755);
+    fclose(fopen((tmp.path() + "/f").c_str(), "w"));
     int seen = 0;
     ASSERT_EQ(vDirectory_List(
-                  tmp.path.c_str(),
+                  tmp.path().c_str(),
                   [](const vDirectoryListData*, void* ref) {
                       ++*static_cast<int*>(ref);
                       return true;
@@ -78,14 +71,14 @@ TEST(vDirectory, ListVisitsEveryEntryAndStopsOnRequest) {
     EXPECT_EQ(seen, 4);  // ".", "..", "d", "f"
     seen = 0;
     vDirectory_List(
-        tmp.path.c_str(),
+        tmp.path().c_str(),
         [](const vDirectoryListData*, void* ref) {
             ++*static_cast<int*>(ref);
             return false;
         },
         &seen);
     EXPECT_EQ(seen, 1);
-    EXPECT_EQ(vDirectory_List((tmp.path + "/missing").c_str(),
+    EXPECT_EQ(vDirectory_List((tmp.path() + "/missing").c_str(),
                               [](const vDirectoryListData*, void*) { return true; }, nullptr),
               vErrNotFound);
 }

@@ -112,8 +112,8 @@ namespace {
 /// A self-signed certificate for the given subjectAltName, made with the openssl command.
 struct SelfSigned {
     TempDir dir;
-    std::string cert = dir.path + "/cert.pem";
-    std::string key = dir.path + "/key.pem";
+    std::string cert = dir.path() + "/cert.pem";
+    std::string key = dir.path() + "/key.pem";
     explicit SelfSigned(const std::string& altName) {
         std::string command =
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
@@ -126,9 +126,9 @@ struct SelfSigned {
 
 TEST_F(HTTPRequestTest, HttpsVerifiesPeerAndHost) {
     TempDir repo;
-    WriteInto(repo, "devices/.keep", "");
+    repo.Write("devices/.keep", "");
     SelfSigned good("IP:127.0.0.1");
-    UpdateServerProcess server({"--repo", repo.path, "--cert", good.cert, "--key", good.key});
+    UpdateServerProcess server({"--repo", repo.path(), "--cert", good.cert, "--key", good.key});
     ASSERT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u) << server.Log();
     Params ping{{"op", "hi"}, {"rv", "2"}};
 
@@ -145,7 +145,7 @@ TEST_F(HTTPRequestTest, HttpsVerifiesPeerAndHost) {
 
     // A trusted certificate issued for another host is refused too.
     SelfSigned other("DNS:other.example");
-    UpdateServerProcess otherServer({"--repo", repo.path, "--cert", other.cert, "--key", other.key});
+    UpdateServerProcess otherServer({"--repo", repo.path(), "--cert", other.cert, "--key", other.key});
     ASSERT_FALSE(otherServer.url().empty()) << otherServer.Log();
     trusted.caFile = other.cert;
     HTTPRequest::Configure(trusted);

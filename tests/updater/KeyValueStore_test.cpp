@@ -116,7 +116,7 @@ TEST(KeyValueStore, MissingFileIsCreatedWithBothTimeKeys) {
     std::string created = reread.GetString(KeyValueStore::KEY_CREATED_TIME, nullptr);
     EXPECT_TRUE(IsTimeText(created)) << created;
     EXPECT_EQ(reread.GetString(KeyValueStore::KEY_UPDATED_TIME, nullptr), created);
-    EXPECT_EQ(ListNames(dir.path), std::vector<std::string>{".settings"});
+    EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{".settings"});
 }
 
 TEST(KeyValueStore, LoadingMergesAndTheLaterFileWins) {
@@ -146,9 +146,9 @@ TEST(KeyValueStore, AFailedSaveLeavesTheOldFileWholeAndTheStoreModified) {
     }
     EXPECT_TRUE(store.Modified());
     EXPECT_EQ(ReadText(dir / ".settings"), "OLD=1\n");
-    EXPECT_EQ(ListNames(dir.path), std::vector<std::string>{".settings"});
+    EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{".settings"});
 
     LogCapture log(DEBUG_Attributes);
-    store.Save((dir.path + "/missing-dir/s").c_str());
+    store.Save((dir.path() + "/missing-dir/s").c_str());
     EXPECT_NE(log.Text().find("cannot open attributes file for writting"), std::string::npos);
 }

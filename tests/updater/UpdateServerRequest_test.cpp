@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/console/Log.h"
+#include "tests/updater/store_support.h"
 #include "tests/updater/update_server_support.h"
 #include "updater/base64.h"
 
@@ -25,16 +26,16 @@ class UpdateServerRequestTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         repo = new TempDir;
-        WriteInto(*repo, "devices/0A1B2C3D/device.conf", "model=HX-200\nfeatures=poe,usb3\n");
+        repo->Write("devices/0A1B2C3D/device.conf", "model=HX-200\nfeatures=poe,usb3\n");
         build100 = new std::string(WriteBuild(*repo, "devices/0A1B2C3D", 100, "1.2.3"));
         WriteBuild(*repo, "devices/0A1B2C3D", 300, "1.9.9");
         WriteBuild(*repo, "models/HX-200", 200, "1.10.0");
         WriteBuild(*repo, "models/HX-200", 300, "9.9.9");
-        WriteInto(*repo, "recovery.map",
-                  "# fingerprint                        serial   build\n"
-                  "11111111 22222222 33333333 44444444 0A1B2C3D 100\n"
-                  "AAAAAAAA BBBBBBBB CCCCCCCC DDDDDDDD 1A2B3C4D 0x10\n");
-        server = new UpdateServerProcess({"--repo", repo->path}, {"HELIXPORT_JWT_KEY=test-signing-key"});
+        repo->Write("recovery.map",
+                    "# fingerprint                        serial   build\n"
+                    "11111111 22222222 33333333 44444444 0A1B2C3D 100\n"
+                    "AAAAAAAA BBBBBBBB CCCCCCCC DDDDDDDD 1A2B3C4D 0x10\n");
+        server = new UpdateServerProcess({"--repo", repo->path()}, {"HELIXPORT_JWT_KEY=test-signing-key"});
     }
     static void TearDownTestSuite() {
         delete server;
@@ -125,7 +126,7 @@ TEST_F(UpdateServerRequestTest, UnknownDeviceBuildOrFingerprintFailsAndKeepsOutp
 }
 
 TEST_F(UpdateServerRequestTest, TokenWithoutSigningKeyIsRefused) {
-    UpdateServerProcess keyless({"--repo", repo->path}, {"HELIXPORT_JWT_KEY="});
+    UpdateServerProcess keyless({"--repo", repo->path()}, {"HELIXPORT_JWT_KEY="});
     ASSERT_FALSE(keyless.url().empty());
     std::string jwt;
     EXPECT_FALSE(UpdateServerRequest::GetDeviceJWT(kDevice, jwt, keyless.url().c_str()));

@@ -79,7 +79,7 @@ TEST(UpdaterStore, FindDeviceMatchesTheEntryNameNotTheRootPath) {
 
 TEST(UpdaterStore, LocalBuildsAreTheDeviceEntriesNotStartingWithADot) {
     TempDir dir;
-    UpdaterStore store(dir.path.c_str());
+    UpdaterStore store(dir.path().c_str());
     UpdaterStoreItem device = store.AddDevice(0x1234ABCD);
     for (uint32_t build : {1200u, 1300u}) {
         std::vector<uint8_t> file = SmallBird(build);
@@ -106,7 +106,7 @@ TEST(UpdaterStore, LocalBuildsAreTheDeviceEntriesNotStartingWithADot) {
 
 TEST(UpdaterStore, ReadBirdFileLoadsOrThrowsWithTheReason) {
     TempDir dir;
-    UpdaterStore store(dir.path.c_str());
+    UpdaterStore store(dir.path().c_str());
     UpdaterStoreItem device = store.AddDevice(0x1234ABCD);
     std::vector<uint8_t> good = SmallBird(1200);
     device.WriteFile("1200.bird", good.data(), static_cast<unsigned>(good.size()));
@@ -122,8 +122,8 @@ TEST(UpdaterStore, ReadBirdFileLoadsOrThrowsWithTheReason) {
         std::string what;
     };
     for (const Case& c : {Case{"1.bird", "Failed to load bird data"},
-                          Case{"2.bird", "Invalid bird " + dir.path + "/1234ABCD/2.bird"},
-                          Case{"3.bird", "Invalid bird " + dir.path + "/1234ABCD/3.bird"}}) {
+                          Case{"2.bird", "Invalid bird " + dir.path() + "/1234ABCD/2.bird"},
+                          Case{"3.bird", "Invalid bird " + dir.path() + "/1234ABCD/3.bird"}}) {
         try {
             device.ReadBirdFile(c.name);
             ADD_FAILURE() << c.name;
@@ -135,7 +135,7 @@ TEST(UpdaterStore, ReadBirdFileLoadsOrThrowsWithTheReason) {
 
 TEST(UpdaterStore, WriteFileReplacesWholeFilesOrNothing) {
     TempDir dir;
-    UpdaterStore store(dir.path.c_str());
+    UpdaterStore store(dir.path().c_str());
     UpdaterStoreItem device = store.AddDevice(0x1234ABCD);
     std::vector<uint8_t> old = SmallBird(1200);
     ASSERT_EQ(device.WriteFile("1200.bird", old.data(), static_cast<unsigned>(old.size())), vErrNone);
@@ -150,7 +150,7 @@ TEST(UpdaterStore, WriteFileReplacesWholeFilesOrNothing) {
     EXPECT_EQ(ListNames(dir / "1234ABCD"), (std::vector<std::string>{".settings", "1200.bird"}));
 
     EXPECT_EQ(device.WriteFile("x", nullptr, 4), vErrNotFound);
-    UpdaterStoreItem gone(dir.path.c_str(), "0BADF00D", STORE_ITEM_DIRECTORY);
+    UpdaterStoreItem gone(dir.path().c_str(), "0BADF00D", STORE_ITEM_DIRECTORY);
     EXPECT_EQ(gone.WriteFile("x", larger.data(), 4), vErrNotFound);
 }
 

@@ -14,16 +14,6 @@
 #include "app/console/Log.h"
 #include "common/vDirectory.h"
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/hxstoreXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-}
-
-TempDir::~TempDir() {
-    vDirectory_DeleteTree(path.c_str());
-}
-
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

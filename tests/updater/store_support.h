@@ -9,14 +9,7 @@
 #include <vector>
 
 #include "app/console/UpdaterDisplayInterface.h"
-
-/// A fresh directory under /tmp, removed with everything in it.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+#include "tests/support/TempDir.h"
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteText(const std::string& path, const std::string& text);

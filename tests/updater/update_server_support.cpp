@@ -23,13 +23,6 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
-std::string WriteInto(const TempDir& dir, const std::string& relative, const std::string& content) {
-    fs::path full = fs::path(dir.path) / relative;
-    fs::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    return full.string();
-}
-
 std::string WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build,
                        const std::string& version, const std::string& payload) {
     std::vector<uint8_t> file =
@@ -38,7 +31,7 @@ std::string WriteBuild(const TempDir& repo, const std::string& dir, unsigned int
             .Firmware(0, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))
             .File();
     std::string bytes(file.begin(), file.end());
-    WriteInto(repo, dir + "/" + std::to_string(build) + ".bird", bytes);
+    repo.Write(dir + "/" + std::to_string(build) + ".bird", bytes);
     return bytes;
 }
 
@@ -61,7 +54,7 @@ UpdateServerProcess::UpdateServerProcess(const std::vector<std::string>& args,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string logPath = dir_.path + "/stderr";
+    std::string logPath = dir_.path() + "/stderr";
     posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -120,7 +113,7 @@ int UpdateServerProcess::Wait() {
 }
 
 std::string UpdateServerProcess::Log() const {
-    std::ifstream in(dir_.path + "/stderr");
+    std::ifstream in(dir_.path() + "/stderr");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

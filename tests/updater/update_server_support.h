@@ -11,10 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/updater/store_support.h"
-
-/// Writes content to dir / relative, creating the folders on the way; returns the full path.
-std::string WriteInto(const TempDir& dir, const std::string& relative, const std::string& content);
+#include "tests/support/TempDir.h"
 
 /// Writes build's bird file (an info block with build and version, and payload as its firmware)
 /// into the repository folder dir (relative to repo); returns the file's bytes.

@@ -140,5 +140,5 @@ TEST(BirdTool, BadArgumentsAndFilesFailWithAMessage) {
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
     }
-    EXPECT_EQ(ListNames(dir.path), (std::vector<std::string>{"img", "junk.bird"}));
+    EXPECT_EQ(ListNames(dir.path()), (std::vector<std::string>{"img", "junk.bird"}));
 }

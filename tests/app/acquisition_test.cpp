@@ -1,0 +1,151 @@
+// -B, -L, -J and -G through the built tool, against helixport-update-server on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/app/tool_runner.h"
+#include "tests/updater/update_server_support.h"
+#include "updater/BirdLayout.h"
+
+namespace {
+
+const std::string TOOL = "helixport-updater";
+const std::string BANNER = "Updater (Version: 2.10.8 Sep 13 2024)\n";
+const std::string SERIAL = "0A1B2C3D";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// A bird file of the given build and version, as the maker's server would hold it.
+std::string bird_file(uint32_t build, const std::string& version) {
+    std::vector<uint8_t> loader(300, 0x11), firmware(5000, 0x22);
+    std::vector<uint8_t> file = BirdBuilder()
+                                    .Loader(0x10000000, loader)
+                                    .Firmware(0x00004000, firmware)
+                                    .Info(build, version, 0, "Nodal Hub 4")
+                                    .File();
+    return std::string(file.begin(), file.end());
+}
+
+class Acquisition : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        repo.Write("devices/" + SERIAL + "/device.conf", "model=Nodal Hub 4\nfeatures=poe,usb3\n");
+        repo.Write("devices/" + SERIAL + "/1200.bird", bird_file(1200, "2.15.3"));
+        repo.Write("devices/" + SERIAL + "/1300.bird", bird_file(1300, "2.16.0"));
+        server =
+            std::make_unique<UpdateServerProcess>(std::vector<std::string>{"--repo", repo.path()},
+                                                  std::vector<std::string>{"HELIXPORT_JWT_KEY=test-key"});
+        ASSERT_FALSE(server->url().empty()) << server->Log();
+    }
+
+    ToolRun run(std::vector<std::string> args) {
+        args.insert(args.end(), {"-i", store.path(), "-u", server->url()});
+        return run_tool(TOOL, args);
+    }
+    std::string device_dir() const { return store.path() + "/updater/" + SERIAL; }
+
+    TempDir repo, store;
+    std::unique_ptr<UpdateServerProcess> server;
+};
+
+}  // namespace
+
+TEST_F(Acquisition, ServerBuildListIsPrintedNewestFirst) {
+    ToolRun r = run({"-B", "-d", SERIAL});
+    EXPECT_EQ(r.out, BANNER + "Build List for device [0A1B2C3D]:\n\n" + "Build          \tVersion        \n" +
+                         "1300           \t2.16.0         \n" + "1200           \t2.15.3         \n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = run({"-B", "-d", "0BADF00D"});  // a device the server does not know
+    EXPECT_EQ(r.out, BANNER + "No builds found for device [0BADF00D]\n");
+    EXPECT_EQ(r.err, "Failed to retrieve builds for 0BADF00D\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Acquisition, TokenIsPrintedAsItCame) {
+    ToolRun r = run({"-J", "-d", SERIAL});
+    ASSERT_EQ(r.status, 0);
+    std::string token = r.out.substr(BANNER.size());
+    EXPECT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
+    EXPECT_EQ(token.back(), '\n');
+}
+
+TEST_F(Acquisition, DownloadStoresTheLatestBuildAndRecordsIt) {
+    ToolRun r = run({"-G", "-d", SERIAL});
+    EXPECT_EQ(r.out, BANNER +
+                         "Retrieving firmware for device with serial number 0A1B2C3D\nNo build specified\n"
+                         "Using Latest build\nRetrieving build 1300\nValidating build 1300 with server\n"
+                         "Build 1300 is valid\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(device_dir() + "/1300.bird"), bird_file(1300, "2.16.0"));
+    std::string settings = read_file(device_dir() + "/.settings");
+    EXPECT_NE(settings.find("LATEST_DOWNLOAD=1300.bird\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("LAST_DOWNLOAD_DATE="), std::string::npos) << settings;
+
+    r = run({"-G", "-d", SERIAL, "-b", "1200"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(device_dir() + "/1200.bird"), bird_file(1200, "2.15.3"));
+    EXPECT_NE(read_file(device_dir() + "/.settings").find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
+}
+
+TEST_F(Acquisition, RefusedDownloadsLeaveNothingBehind) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-G", "-d", SERIAL, "-b", "12x"}, "Build number '12x' must be an number\n"},
+        {{"-G", "-d", SERIAL, "-b", "999"}, "No valid build 999\n"},
+        {{"-G", "-d", SERIAL, "-b", "999", "-OVERRIDE"},
+         "Download failed\nFailed to retrieve a valid BIRD file\n"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = run(c.args);
+        EXPECT_EQ(r.err, c.err) << c.args[4];
+        EXPECT_EQ(r.status, 1) << c.args[4];
+    }
+    EXPECT_FALSE(std::filesystem::exists(device_dir() + "/999.bird"));
+    EXPECT_FALSE(std::filesystem::exists(device_dir() + "/12x.bird"));
+}
+
+TEST_F(Acquisition, LocalListShowsStoredFilesWithTheirVersions) {
+    ASSERT_EQ(run({"-G", "-d", SERIAL}).status, 0);
+    ASSERT_EQ(run({"-G", "-d", SERIAL, "-b", "1200"}).status, 0);
+    std::ofstream(device_dir() + "/notes.txt") << "not a bird file\n";
+    std::ofstream(device_dir() + "/1400.bird") << "bird-shaped but broken";
+
+    ToolRun r = run({"-L", "-d", SERIAL});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // Newest version first; files without a version after them (their order is not defined).
+    std::string list = r.out.substr(BANNER.size());
+    EXPECT_EQ(list.rfind("Build List for device [0A1B2C3D]:\n\nBuild          \tVersion        \n"
+                         "1300           \t2.16.0         \n1200           \t2.15.3         \n",
+                         0),
+              0u)
+        << list;
+    EXPECT_NE(list.find("notes.txt      \t               \n"), std::string::npos) << list;
+    EXPECT_NE(list.find("1400           \t               \n"), std::string::npos) << list;
+    EXPECT_EQ(list.find(".settings"), std::string::npos) << list;
+}
+
+TEST(AcquisitionAnswers, PayloadThatIsNoBase64IsAFailureAndStoresNothing) {
+    ScriptedServer server;
+    // Every operation sees "ok" and a number, which is no Base64 (its length is not a multiple of 4).
+    server.Answer(200, "ok\n13001\n");
+    TempDir store;
+    ToolRun r = run_tool(
+        TOOL, {"-G", "-d", SERIAL, "-b", "1300", "-OVERRIDE", "-i", store.path(), "-u", server.url()});
+    EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/" + SERIAL + "/1300.bird"));
+}
