@@ -143,6 +143,12 @@ TEST_F(HTTPRequestTest, HttpsVerifiesPeerAndHost) {
     EXPECT_EQ(response.get_status(), 200);
     EXPECT_EQ(response.get_response().rfind("ok", 0), 0u);
 
+    // Users name their mirror's CA in the environment.
+    HTTPRequest::Configure(HTTPSettings{});
+    setenv("HELIXPORT_CA_FILE", good.cert.c_str(), 1);
+    EXPECT_EQ(_errorOf(server.url(), ping), "");
+    unsetenv("HELIXPORT_CA_FILE");
+
     // A trusted certificate issued for another host is refused too.
     SelfSigned other("DNS:other.example");
     UpdateServerProcess otherServer({"--repo", repo.path(), "--cert", other.cert, "--key", other.key});
