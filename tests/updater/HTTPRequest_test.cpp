@@ -94,6 +94,18 @@ TEST_F(HTTPRequestTest, ServerThatNeverAnswersFailsWithinTheLowSpeedTime) {
     EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
+TEST_F(HTTPRequestTest, ServerThatNeverCompletesTheConnectionFailsWithinTheConnectTimeout) {
+    SilentListener full(true);
+    HTTPSettings quick;
+    quick.connectTimeoutMS = 500;
+    HTTPRequest::Configure(quick);  // the low-speed limit stays at 60 s: only the connect time-out can fire
+    auto start = std::chrono::steady_clock::now();
+    std::string error = _errorOf(full.url());
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(error.find("Timeout was reached"), std::string::npos) << error;
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
 TEST_F(HTTPRequestTest, ValuesFromOutsideArePercentEncoded) {
     struct Case {
         const char* text;

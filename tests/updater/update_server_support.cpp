@@ -187,12 +187,24 @@ int _boundSocket(int* port) {
 }
 }  // namespace
 
-SilentListener::SilentListener() {
+SilentListener::SilentListener(bool fullBacklog) {
     fd_ = _boundSocket(&port_);
-    if (listen(fd_, 8) != 0) throw std::runtime_error("listen failed");
+    if (listen(fd_, fullBacklog ? 0 : 8) != 0) throw std::runtime_error("listen failed");
+    if (!fullBacklog) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    for (int i = 0; i < 3; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // completes or stays pending
+        fillers_.push_back(fd);
+    }
+    usleep(100000);  // let the handshakes that can complete fill the queue
 }
 
 SilentListener::~SilentListener() {
+    for (int fd : fillers_) close(fd);
     close(fd_);
 }
 

@@ -65,15 +65,17 @@ class ScriptedServer {
 };
 
 /// A socket listening on 127.0.0.1 that never accepts: connections complete and then see nothing.
+/// With a full backlog, new connections do not even complete (their SYNs are dropped).
 class SilentListener {
   public:
-    SilentListener();
+    explicit SilentListener(bool fullBacklog = false);
     ~SilentListener();
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
 
   private:
     int fd_ = -1;
     int port_ = 0;
+    std::vector<int> fillers_;
 };
 
 /// A URL on 127.0.0.1 where nothing listens.
