@@ -255,3 +255,45 @@ TEST(SimDiscovery, AnswersProbesInsideANetworkNamespace) {
     kill(sim.pid, SIGTERM);
     EXPECT_EQ(sim.wait(5000), 0);
 }
+
+// The --usb mode: the configured modules on the emulated USB bus, reached by a child's raw libusb
+// calls (and the kernel-driver node); the program exits with the child's status.
+TEST(SimProgram, UsbModeRunsTheCommandAgainstModulesOnTheBus) {
+#ifndef HXSIM_TEST_USB
+    GTEST_SKIP() << "built without the USB testbed";
+#else
+    const std::string probe = std::string(HELIXPORT_BIN_DIR) + "/sim_usb_probe";
+    const struct {
+        const char* mode;
+        const char* extra;
+        const char* lastLine;
+    } cases[] = {
+        {"upgrade", "", "loader build 0 ok"},
+        {"busy", ",usb-busy=yes", "claim refused busy ok"},
+        {"node", ",kernel-node=yes", "node sync ok"},
+    };
+    // For the TSan pass: glib and umockdev, which carry the emulated bus, are not instrumented.
+    const char* before = getenv("TSAN_OPTIONS");
+    const std::string saved = before ? before : "";
+    setenv("TSAN_OPTIONS",
+           (saved + (saved.empty() ? "" : " ") + "suppressions=" + HELIXPORT_SOURCE_DIR +
+            "/tests/tools/sim/umockdev.tsan.supp")
+               .c_str(),
+           1);
+    struct Restore {
+        const char* before;
+        std::string saved;
+        ~Restore() { before ? setenv("TSAN_OPTIONS", saved.c_str(), 1) : unsetenv("TSAN_OPTIONS"); }
+    } restore{before, saved};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.mode);
+        Child sim;
+        ASSERT_TRUE(sim.start(
+            {kSim, "--module",
+             std::string("serial=0A1B2C3D,model=0x15,usb=yes,heartbeat-ms=0,restart-ms=100") + k.extra,
+             "--usb", "--", probe, "0A1B2C3D", k.mode}));
+        EXPECT_EQ(sim.wait(20000), 0) << sim.text;
+        EXPECT_NE(sim.text.find(k.lastLine), std::string::npos) << sim.text;
+    }
+#endif
+}
