@@ -29,11 +29,13 @@ std::string sSelf() {
 TEST(ModuleOverUsb, RunsAgainstTheEmulatedBus) {
     if (getenv(kInnerVariable) != nullptr) GTEST_SKIP() << "inner run";
     if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
-    // Under ThreadSanitizer the simulator's own testbed (umockdev's glib worker) is not what is
-    // tested here: it runs with reports off, while the inner run keeps this run's settings.
+    // Under ThreadSanitizer the simulator runs with the suppressions for umockdev's uninstrumented glib
+    // worker; the inner run keeps this run's settings.
     const char* tsanOptions = getenv("TSAN_OPTIONS");
     const std::string command =
-        "TSAN_OPTIONS=report_bugs=0 " + linktest::SimProcess::binary() +
+        "TSAN_OPTIONS='halt_on_error=1 suppressions=" HELIXPORT_SOURCE_DIR
+        "/tests/tools/sim/umockdev.tsan.supp' " +
+        linktest::SimProcess::binary() +
         " --usb --module serial=5EED0001,model=0x14,address=4,usb=yes,heartbeat-ms=50 -- env " +
         kInnerVariable + "=1 TSAN_OPTIONS='" + (tsanOptions != nullptr ? tsanOptions : "") + "' " + sSelf() +
         " --gtest_filter=ModuleOverUsbInner.*";
