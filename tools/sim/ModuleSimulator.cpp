@@ -1,14 +1,14 @@
-// One simulated module. A worker thread owns the module's state: it parses the host's bytes into
-// frames (its own framing, independent of the client library), answers them, sends heartbeats and
-// carries out restarts. Replies are scheduled (with an optional injected latency) and sent outside
-// the state lock.
+// One simulated module. The thread that hands in the host's bytes parses them into frames (its own
+// framing, independent of the client library) and sends the replies that are due at once, so a
+// request is answered without a hop to another thread. A worker thread sends heartbeats, replies
+// held back by an injected latency, and carries out restarts. Frames go out in schedule order:
+// one thread at a time sends (the `draining` turn), and always outside the state lock.
 
 #include <stdio.h>
 #include <time.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -174,9 +174,10 @@ struct ModuleSimulator::Impl {
     mutable std::mutex mu;
     std::condition_variable cv;
     bool stopping = false;
-    bool rethink = false;  // the worker's deadline changed (a host connected)
-    std::deque<uint8_t> inbox;
-    std::vector<Pending> pending;
+    bool rethink = false;          // the worker's deadline changed (a host connected)
+    bool draining = false;         // a thread is sending due frames; others leave them to it
+    bool inlineDrain = false;      // hostBytes sends what it schedules: the worker needs no wake
+    std::vector<Pending> pending;  // in (due, seq) order
     uint64_t seq = 0;
 
     // The transport's callbacks. They are called without any lock held (a transport may call into
@@ -331,8 +332,21 @@ struct ModuleSimulator::Impl {
                   loaderBoot,
                   keepState,
                   false};
-        pending.push_back(std::move(p));
+        enqueue(std::move(p));
+        if (!inlineDrain) wakeWorker();
+    }
+
+    /// Has the worker look at its schedule again (its deadline may have moved).
+    void wakeWorker() {
+        rethink = true;
         cv.notify_all();
+    }
+
+    void enqueue(Pending p) {
+        auto at = std::upper_bound(pending.begin(), pending.end(), p, [](const Pending& a, const Pending& b) {
+            return a.due < b.due || (a.due == b.due && a.seq < b.seq);
+        });
+        pending.insert(at, std::move(p));
     }
 
     void send(uint8_t address, const Bytes& payload, bool reply = true) {
@@ -370,8 +384,8 @@ struct ModuleSimulator::Impl {
                       intoLoader,
                       keepState,
                       forever};
-            pending.push_back(std::move(p));
-            cv.notify_all();
+            enqueue(std::move(p));
+            wakeWorker();
             return;
         }
         goAway(intoLoader, keepState, forever);
@@ -379,26 +393,25 @@ struct ModuleSimulator::Impl {
 
     void goAway(bool intoLoader, bool keepState, bool forever) {
         present = false;
-        inbox.clear();
         resetLinkState();
         // Replies not yet sent are lost with the link.
         pending.erase(std::remove_if(pending.begin(), pending.end(),
                                      [](const Pending& p) { return p.action == Action::Send; }),
                       pending.end());
-        pending.push_back(Pending{Clock::now(), seq++, Action::TellAway, {}, false, false, false, false});
+        enqueue(Pending{Clock::now(), seq++, Action::TellAway, {}, false, false, false, false});
         if (!forever) {
-            pending.push_back(Pending{Clock::now() + std::chrono::milliseconds(cfg.restartMs),
-                                      seq++,
-                                      Action::ComeBack,
-                                      {},
-                                      false,
-                                      intoLoader,
-                                      keepState,
-                                      false});
+            enqueue(Pending{Clock::now() + std::chrono::milliseconds(cfg.restartMs),
+                            seq++,
+                            Action::ComeBack,
+                            {},
+                            false,
+                            intoLoader,
+                            keepState,
+                            false});
         } else {
             record("gone", "module does not come back");
         }
-        cv.notify_all();
+        wakeWorker();
     }
 
     // ---- framing (under mu) ----
@@ -936,74 +949,97 @@ struct ModuleSimulator::Impl {
         outIdle.wait(lock, [&] { return outCalls == 0; });
     }
 
+    /// Carries out one scheduled action (under `lock` on mu; released around calls to the transport).
+    void perform(Pending& p, std::unique_lock<std::mutex>& lock) {
+        switch (p.action) {
+            case Action::Send:
+                if (!present) break;
+                lock.unlock();
+                performSend(p.frame);
+                lock.lock();
+                break;
+            case Action::Leave:
+                goAway(p.loaderBoot, p.keepState, p.forever);
+                break;
+            case Action::TellAway:
+                lock.unlock();
+                setPresent(false);
+                lock.lock();
+                break;
+            case Action::ComeBack:
+                if (!p.keepState) {
+                    if (p.loaderBoot) {
+                        startLoader();
+                        announceLoad = true;
+                    } else {
+                        bootFlash();
+                    }
+                    prepared = false;
+                    staged.clear();
+                    runningSum = 0;
+                }
+                present = true;
+                connected = router != nullptr;  // a bus module stays on its router's bus
+                record("back", loader ? "loader" : "firmware");
+                if (router && announceLoad) {
+                    // A bus module's host stays on the router's link: it announces at once.
+                    announcedOnLink = true;
+                    announce(100);
+                }
+                lock.unlock();
+                setPresent(true);
+                lock.lock();
+                break;
+        }
+    }
+
+    /// Carries out the due actions in order on this thread (under `lock` on mu). `sendsOnly` (a
+    /// transport's thread): stops at a due restart step and leaves it to the worker, as a transport
+    /// may not be told of its module leaving from inside its own call. When another thread is
+    /// already at it, that thread takes what is due now as well.
+    void drainDue(std::unique_lock<std::mutex>& lock, bool sendsOnly) {
+        if (draining) return;
+        draining = true;
+        while (!stopping && !pending.empty() && pending.front().due <= Clock::now()) {
+            if (sendsOnly && pending.front().action != Action::Send) break;
+            Pending p = std::move(pending.front());
+            pending.erase(pending.begin());
+            perform(p, lock);
+        }
+        draining = false;
+    }
+
+    /// The host's bytes, on the transport's thread: frames are handled and due replies sent here.
+    void receive(const uint8_t* data, size_t size) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!present) return;
+        // A bus module is fed under its router's lock, and its frames go out through the router:
+        // its worker sends them.
+        inlineDrain = router == nullptr;
+        for (size_t i = 0; i < size && present; ++i) feed(data[i]);
+        inlineDrain = false;
+        if (router) return;
+        drainDue(lock, true);
+        // The worker times what is left (latency, restart steps) or takes over a due restart step.
+        if (!pending.empty()) wakeWorker();
+    }
+
     void run() {
         std::unique_lock<std::mutex> lock(mu);
         while (!stopping) {
-            while (!inbox.empty() && present) {
-                uint8_t b = inbox.front();
-                inbox.pop_front();
-                feed(b);
-            }
-            inbox.clear();
             auto now = Clock::now();
             if (present && connected && heartbeatMs && now >= nextHeartbeat) {
                 if (countRequest("heartbeat")) send(cfg.address, {kCmdHeartbeat, 0}, false);
                 nextHeartbeat = now + std::chrono::milliseconds(heartbeatMs);
             }
-            std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
-                return a.due < b.due || (a.due == b.due && a.seq < b.seq);
-            });
-            if (!pending.empty() && pending.front().due <= now) {
-                Pending p = std::move(pending.front());
-                pending.erase(pending.begin());
-                switch (p.action) {
-                    case Action::Send:
-                        if (!present) break;
-                        lock.unlock();
-                        performSend(p.frame);
-                        lock.lock();
-                        break;
-                    case Action::Leave:
-                        goAway(p.loaderBoot, p.keepState, p.forever);
-                        break;
-                    case Action::TellAway:
-                        lock.unlock();
-                        setPresent(false);
-                        lock.lock();
-                        break;
-                    case Action::ComeBack:
-                        if (!p.keepState) {
-                            if (p.loaderBoot) {
-                                startLoader();
-                                announceLoad = true;
-                            } else {
-                                bootFlash();
-                            }
-                            prepared = false;
-                            staged.clear();
-                            runningSum = 0;
-                        }
-                        present = true;
-                        connected = router != nullptr;  // a bus module stays on its router's bus
-                        record("back", loader ? "loader" : "firmware");
-                        if (router && announceLoad) {
-                            // A bus module's host stays on the router's link: it announces at once.
-                            announcedOnLink = true;
-                            announce(100);
-                        }
-                        lock.unlock();
-                        setPresent(true);
-                        lock.lock();
-                        break;
-                }
-                continue;
-            }
-            auto deadline = now + std::chrono::hours(1);
-            if (!pending.empty()) deadline = std::min(deadline, pending.front().due);
+            drainDue(lock, false);
+            auto deadline = Clock::now() + std::chrono::hours(1);
+            // While a transport's thread sends, it wakes this worker when it is done.
+            if (!pending.empty() && !draining) deadline = std::min(deadline, pending.front().due);
             if (present && connected && heartbeatMs) deadline = std::min(deadline, nextHeartbeat);
             cv.wait_until(lock, deadline, [&] {
-                return stopping || std::exchange(rethink, false) || (!inbox.empty() && present) ||
-                       (!pending.empty() && pending.front().due <= Clock::now());
+                return stopping || std::exchange(rethink, false) ||
+                       (!draining && !pending.empty() && pending.front().due <= Clock::now());
             });
         }
     }
@@ -1034,10 +1070,7 @@ ModuleSimulator::~ModuleSimulator() {
 }
 
 void ModuleSimulator::hostBytes(const uint8_t* data, size_t size) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (!impl_->present) return;
-    impl_->inbox.insert(impl_->inbox.end(), data, data + size);
-    impl_->cv.notify_all();
+    impl_->receive(data, size);
 }
 
 void ModuleSimulator::setOutput(Output output) {
@@ -1057,7 +1090,6 @@ void ModuleSimulator::hostConnected(bool connected) {
     if (impl_->connected == connected) return;
     impl_->connected = connected;
     impl_->resetLinkState();
-    impl_->inbox.clear();
     impl_->nextHeartbeat = Clock::now() + std::chrono::milliseconds(impl_->heartbeatMs);
     impl_->record(connected ? "connect" : "disconnect", "");
     impl_->rethink = true;
