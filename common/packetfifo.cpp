@@ -13,15 +13,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct vPacketDeleter {
-    void operator()(vPacket* p) const { vPacket_Destroy(&p); }
-};
-using OwnedPacket = std::unique_ptr<vPacket, vPacketDeleter>;
-
 /// A queued packet with its place in the order of arrival.
 struct SerialPacket {
     int32_t sequence;
-    OwnedPacket packet;
+    vPacketPtr packet;
 };
 
 /// Sequence numbers wrap; a positive distance means a is newer than b.
@@ -39,7 +34,7 @@ Clock::time_point deadlineAfter(uint32_t msTimeout) {
 class packetFifo {
   public:
     vErr put(const vPacket* packet) EXCLUDES(mutex_) {
-        OwnedPacket copy(vPacket_Copy(packet));
+        vPacketPtr copy(vPacket_Copy(packet));
         if (!copy) return vErrParam;
         {
             helixport::MutexLock lock(mutex_);

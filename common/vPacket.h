@@ -54,3 +54,14 @@ vErr vPacket_Destroy(vPacket** p);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <memory>
+
+/// Releases an owned packet through vPacket_Destroy.
+struct vPacketDeleter {
+    void operator()(vPacket* p) const { vPacket_Destroy(&p); }
+};
+/// An owned packet for the library's C++ code and tests.
+using vPacketPtr = std::unique_ptr<vPacket, vPacketDeleter>;
+#endif

@@ -7,10 +7,7 @@
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(vPacket* p) const { vPacket_Destroy(&p); }
-};
-using Packet = std::unique_ptr<vPacket, PacketDeleter>;
+using Packet = vPacketPtr;
 
 /// A FIFO for one test, destroyed at its end.
 class Fifo : public testing::Test {

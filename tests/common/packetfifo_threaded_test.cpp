@@ -12,10 +12,7 @@
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(vPacket* p) const { vPacket_Destroy(&p); }
-};
-using Packet = std::unique_ptr<vPacket, PacketDeleter>;
+using Packet = vPacketPtr;
 
 vErr put(vPacketFifo fifo, uint8_t command, uint8_t a = 0, uint8_t b = 0) {
     const uint8_t payload[] = {command, a, b};
@@ -138,18 +135,23 @@ TEST(PacketFifoThreads, WaitersWithDifferentFiltersEachGetTheirPacket) {
     std::thread b([&] { gotSix.reset(vPacketFifo_AwaitFirst(fifo, CountingFilter::accept, &six, 20000)); });
     waitFor(five.offered, 1);
     waitFor(six.offered, 1);
-    for (uint8_t c : {7, 6, 7, 5, 7}) ASSERT_EQ(put(fifo, c), vErrNone);
+    // Many unrelated packets, each waking both waiters, before the wanted ones.
+    constexpr int kUnrelated = 100;
+    for (int i = 0; i < kUnrelated; ++i) ASSERT_EQ(put(fifo, 7), vErrNone);
+    ASSERT_EQ(put(fifo, 6), vErrNone);
+    ASSERT_EQ(put(fifo, 5), vErrNone);
     a.join();
     b.join();
     ASSERT_TRUE(gotFive);
     ASSERT_TRUE(gotSix);
     EXPECT_EQ(gotFive->data[0], 5);
     EXPECT_EQ(gotSix->data[0], 6);
-    // Each waiter saw each packet at most once: 6 were ever queued.
-    EXPECT_LE(five.offered.load(), 6);
-    EXPECT_LE(six.offered.load(), 6);
+    // Each waiter was offered each packet at most once, however often it woke.
+    const int everQueued = 1 + kUnrelated + 2;
+    EXPECT_LE(five.offered.load(), everQueued);
+    EXPECT_LE(six.offered.load(), everQueued);
     int seven = 7;
-    EXPECT_EQ(vPacketFifo_DrainPackets(fifo, commandIs, &seven), 4u);
+    EXPECT_EQ(vPacketFifo_DrainPackets(fifo, commandIs, &seven), 1u + kUnrelated);
     EXPECT_EQ(vPacketFifo_GetLength(fifo), 0u);
     vPacketFifo_Destroy(&fifo);
 }

@@ -7,10 +7,7 @@
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(vPacket* p) const { vPacket_Destroy(&p); }
-};
-using Packet = std::unique_ptr<vPacket, PacketDeleter>;
+using Packet = vPacketPtr;
 
 std::vector<uint8_t> bytes(std::initializer_list<int> list) {
     return std::vector<uint8_t>(list.begin(), list.end());

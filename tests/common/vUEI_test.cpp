@@ -9,10 +9,7 @@
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(vPacket* p) const { vPacket_Destroy(&p); }
-};
-using Packet = std::unique_ptr<vPacket, PacketDeleter>;
+using Packet = vPacketPtr;
 
 Packet packet(uint8_t address, std::vector<uint8_t> payload) {
     return Packet(vPacket_CreateWithData(address, static_cast<uint32_t>(payload.size()), payload.data()));

@@ -1,6 +1,7 @@
 #include "tools/sim/TcpTransport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,9 +22,23 @@
 namespace hxsim {
 
 bool inNetworkNamespace() {
-    struct stat self {
-    }, init{};
-    if (stat("/proc/self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0) return false;
+    struct stat self {};
+    if (stat("/proc/self/ns/net", &self) != 0) return false;
+    // A namespace made with "ip netns add" is bind-mounted under /run/netns.
+    if (DIR* dir = opendir("/run/netns")) {
+        bool found = false;
+        while (dirent* e = readdir(dir)) {
+            struct stat ns {};
+            std::string path = std::string("/run/netns/") + e->d_name;
+            if (e->d_name[0] != '.' && stat(path.c_str(), &ns) == 0 && ns.st_ino == self.st_ino &&
+                ns.st_dev == self.st_dev)
+                found = true;
+        }
+        closedir(dir);
+        if (found) return true;
+    }
+    struct stat init {};
+    if (stat("/proc/1/ns/net", &init) != 0) return false;
     return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
 }
 
@@ -114,6 +129,8 @@ struct TcpTransport::Impl {
         {
             std::lock_guard<std::mutex> lock(mu);
             wantListen = present;
+            // The listener stops first, so a host that sees its link drop finds the port closed.
+            if (!present && listenFd >= 0) shutdown(listenFd, SHUT_RDWR);
             if (!present && clientFd >= 0) shutdown(clientFd, SHUT_RDWR);
         }
         poke();

@@ -30,7 +30,8 @@ class TcpTransport {
     std::unique_ptr<Impl> impl_;
 };
 
-/// Whether this process runs in a network namespace other than the machine's initial one.
+/// Whether this process runs in a network namespace of its own: one named under /run/netns (made
+/// by "ip netns add"), or one that differs from that of process 1.
 bool inNetworkNamespace();
 
 /// Whether `address` (dotted IPv4) lies in 127.0.0.0/8.

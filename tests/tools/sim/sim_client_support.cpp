@@ -185,25 +185,26 @@ bool RawClient::awaitClosed(int timeoutMs) {
 }
 
 uint8_t RawClient::sync(int timeoutMs) {
+    // Whatever was half-read is dropped: the bytes are scanned for [A 00 A 00], the module's answers
+    // to two probes, with A even and non-zero.
     const int64_t deadline = nowMs() + timeoutMs;
     held_.clear();
+    in_.clear();
     while (nowMs() < deadline) {
         for (int i = 0; i < 6; ++i) send({0xAD, 0x00});
-        // Two consecutive zero-length frames from one address.
-        uint8_t last = 0;
-        int answers = 0;
-        while (answers < 6) {
-            auto f = await([](const Frame& fr) { return fr.payload.empty(); },
-                           int(std::max<int64_t>(1, std::min<int64_t>(300, deadline - nowMs()))));
-            if (!f) break;
-            ++answers;
-            if (last == f->address && answers >= 2) {
-                // Drain the answers still to come to the remaining probes.
-                while (answers < 6 && await([](const Frame& fr) { return fr.payload.empty(); }, 300))
-                    ++answers;
-                return last;
+        const int64_t round = std::min(deadline, nowMs() + 300);
+        while (nowMs() < round) {
+            for (size_t i = 0; i + 3 < in_.size(); ++i) {
+                const uint8_t a = in_[i];
+                if (a && !(a & 1) && in_[i + 1] == 0 && in_[i + 2] == a && in_[i + 3] == 0) {
+                    in_.erase(in_.begin(), in_.begin() + i + 4);
+                    // Drain the answers to the remaining probes.
+                    for (int left = 4; left > 0; --left)
+                        if (!await([](const Frame& f) { return f.payload.empty(); }, 300)) break;
+                    return a;
+                }
             }
-            last = f->address;
+            readSome(int(round - nowMs()));
         }
     }
     return 0;

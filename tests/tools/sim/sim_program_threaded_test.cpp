@@ -1,0 +1,257 @@
+// The helixport-sim program: help, argument errors, the start line, and UDP discovery inside a pair
+// of network namespaces that the test creates and always deletes.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/vProtocol.h"
+#include "sim_client_support.h"
+#include "tools/sim/TcpTransport.h"
+
+using namespace simtest;
+
+namespace {
+
+const std::string kSim = std::string(HELIXPORT_BIN_DIR) + "/helixport-sim";
+
+/// A child process with its stdout (and stderr) on a pipe.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+
+    bool start(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+        return pid > 0;
+    }
+
+    /// Reads until `marker` appears in the output or `timeoutMs` passes.
+    bool readUntil(const std::string& marker, int timeoutMs) {
+        const int64_t deadline = nowMs() + timeoutMs;
+        while (text.find(marker) == std::string::npos) {
+            int64_t left = deadline - nowMs();
+            if (left <= 0) return false;
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, int(left)) <= 0) continue;
+            char buffer[256];
+            ssize_t n = read(out, buffer, sizeof buffer);
+            if (n <= 0) return text.find(marker) != std::string::npos;
+            text.append(buffer, size_t(n));
+        }
+        return true;
+    }
+
+    /// Exit status, waiting at most `timeoutMs` (then the child is killed: -1).
+    int wait(int timeoutMs) {
+        const int64_t deadline = nowMs() + timeoutMs;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (nowMs() >= deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                pid = -1;
+                return -1;
+            }
+            readUntil("\x01", 20);  // drains output while waiting, bounded
+        }
+        pid = -1;
+        readUntil("\x01", 500);  // the rest of the output, up to its end
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+};
+
+uint16_t portFromStartLine(const std::string& text) {
+    size_t tcp = text.find(" tcp ");
+    if (tcp == std::string::npos) return 0;
+    size_t colon = text.find(':', tcp + 5);
+    if (colon == std::string::npos) return 0;
+    return uint16_t(std::stoi(text.substr(colon + 1)));
+}
+
+int run(const std::string& command) {
+    return system(command.c_str());
+}
+
+}  // namespace
+
+TEST(SimProgram, HelpAndArgumentErrors) {
+    Child help;
+    ASSERT_TRUE(help.start({kSim, "--help"}));
+    EXPECT_EQ(help.wait(5000), 0);
+    for (const char* word :
+         {"--module", "--bus-module", "--record", "--discovery", "--usb", "drop-reply:KIND:N", "short-data:N",
+          "bad-sum:K", "refuse-prepare", "drop-link:K", "no-return-load", "no-return-reboot", "load-reply:MS",
+          "corrupt:N", "insert:N", "latency:MS", "busy"})
+        EXPECT_NE(help.text.find(word), std::string::npos) << word;
+
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } bad[] = {
+        {{"--frobnicate"}, "helixport-sim: unknown argument '--frobnicate' (see --help)"},
+        {{}, "helixport-sim: no module configured (use --module or --config)"},
+        {{"--module", "serial=1,tcp=10.9.9.9:0"}, "is not a loopback address"},
+        {{"--config", "/nonexistent/sim.conf"}, "cannot read config file /nonexistent/sim.conf"},
+    };
+    for (const auto& b : bad) {
+        std::vector<std::string> argv{kSim};
+        argv.insert(argv.end(), b.args.begin(), b.args.end());
+        Child c;
+        ASSERT_TRUE(c.start(argv));
+        EXPECT_EQ(c.wait(5000), 2) << b.error;
+        EXPECT_NE(c.text.find(b.error), std::string::npos) << c.text;
+    }
+    if (!hxsim::inNetworkNamespace()) {
+        Child c;
+        ASSERT_TRUE(c.start({kSim, "--discovery", "--module", "serial=1,tcp=127.0.0.1:0"}));
+        EXPECT_EQ(c.wait(5000), 2);
+        EXPECT_NE(c.text.find("UDP discovery runs only inside a network namespace"), std::string::npos)
+            << c.text;
+    }
+}
+
+TEST(SimProgram, PrintsItsPortServesAndStopsOnSigterm) {
+    Child sim;
+    ASSERT_TRUE(sim.start({kSim, "--module", "serial=0A1B2C3D,address=8,tcp=127.0.0.1:0,heartbeat-ms=0"}));
+    ASSERT_TRUE(sim.readUntil("helixport-sim: ready\n", 5000)) << sim.text;
+    EXPECT_EQ(sim.text.rfind("helixport-sim: module 0A1B2C3D tcp 127.0.0.1:", 0), 0u) << sim.text;
+    const uint16_t port = portFromStartLine(sim.text);
+    ASSERT_NE(port, 0);
+    RawClient c;
+    ASSERT_TRUE(c.connect(port));
+    EXPECT_EQ(c.sync(), 8);
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.wait(5000), 0);
+}
+
+// Two namespaces joined by a veth pair: the prober in "host", the simulator in "lab".
+TEST(SimDiscovery, AnswersProbesInsideANetworkNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    const int id = getpid() % 100000;
+    const std::string host = "hxsh" + std::to_string(id), lab = "hxsl" + std::to_string(id);
+    const std::string hv = "hxh" + std::to_string(id), lv = "hxl" + std::to_string(id);
+    const std::string net = "10." + std::to_string(200 + id % 50) + "." + std::to_string(id / 50 % 250) + ".";
+    struct Cleanup {
+        std::string host, lab;
+        ~Cleanup() {
+            run("ip netns del " + host + " 2>/dev/null");
+            run("ip netns del " + lab + " 2>/dev/null");
+        }
+    } cleanup{host, lab};
+    if (run("ip netns add " + host + " 2>/dev/null") != 0) GTEST_SKIP() << "ip netns is not available";
+    ASSERT_EQ(run("ip netns add " + lab), 0);
+    const std::string setup =
+        "ip -n " + host + " link set lo up && ip -n " + lab + " link set lo up && ip link add " + hv +
+        " netns " + host + " type veth peer name " + lv + " netns " + lab + " && ip -n " + host +
+        " addr add " + net + "1/24 dev " + hv + " && ip -n " + lab + " addr add " + net + "2/24 dev " + lv +
+        " && ip -n " + host + " link set " + hv + " up && ip -n " + lab + " link set " + lv +
+        " up && ip -n " + host + " route add 224.0.0.0/4 dev " + hv + " && ip -n " + lab +
+        " route add 224.0.0.0/4 dev " + lv;
+    ASSERT_EQ(run(setup), 0);
+
+    Child sim;
+    ASSERT_TRUE(sim.start({"ip", "netns", "exec", lab, kSim, "--discovery", "--module",
+                           "serial=0A1B2C3D,model=0x15,address=4,tcp=0.0.0.0:0,heartbeat-ms=0"}));
+    ASSERT_TRUE(sim.readUntil("helixport-sim: ready\n", 5000)) << sim.text;
+    const uint16_t port = portFromStartLine(sim.text);
+    ASSERT_NE(port, 0);
+
+    // The prober runs in a child that enters the host namespace; it reports reply and sync answer.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t prober = fork();
+    if (prober == 0) {
+        close(fds[0]);
+        std::vector<uint8_t> result(16 + 2 + 4, 0);
+        int ns = open(("/run/netns/" + host).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(3);
+        int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(HELIXPORT_DISCOVERY_REPLY_PORT);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) _exit(4);
+        int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        in_addr itf{};
+        inet_pton(AF_INET, (net + "1").c_str(), &itf);
+        setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(HELIXPORT_DISCOVERY_PROBE_PORT);
+        inet_pton(AF_INET, HELIXPORT_DISCOVERY_GROUP, &group.sin_addr);
+        uint8_t probe[16] = {1};
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t got = -1;
+        // Probes until a reply comes, at most 3 s (the simulator may still be joining the group).
+        for (int tries = 0; tries < 10 && got < 0; ++tries) {
+            sendto(sender, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 300) == 1)
+                got = recvfrom(listener, result.data(), 16, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        }
+        if (got != 16) _exit(5);
+        RawClient c;
+        const uint16_t tcpPort = uint16_t(result[2] | result[3] << 8);
+        char address[32];
+        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+        if (!c.connect(tcpPort, 2000, address)) _exit(6);
+        result[16] = c.sync(2000);
+        memcpy(&result[18], &from.sin_addr, 4);
+        if (write(fds[1], result.data(), result.size()) != ssize_t(result.size())) _exit(7);
+        _exit(0);
+    }
+    close(fds[1]);
+    int status = 0;
+    std::vector<uint8_t> result(22, 0);
+    pollfd p{fds[0], POLLIN, 0};
+    ssize_t n = poll(&p, 1, 10000) == 1 ? read(fds[0], result.data(), result.size()) : -1;
+    if (n <= 0) kill(prober, SIGKILL);
+    waitpid(prober, &status, 0);
+    close(fds[0]);
+    ASSERT_EQ(n, 22) << "prober exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(result[1], 4) << "module address";
+    EXPECT_EQ(result[2] | result[3] << 8, port);
+    EXPECT_EQ(result[4] | result[5] << 8 | result[6] << 16 | uint32_t(result[7]) << 24, 0x0A1B2C3Du);
+    EXPECT_EQ(result[12], 0x15) << "model code";
+    EXPECT_EQ(result[16], 4) << "sync over TCP at the replying address";
+    char address[32];
+    inet_ntop(AF_INET, &result[18], address, sizeof address);
+    EXPECT_EQ(std::string(address), net + "2");
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.wait(5000), 0);
+}
