@@ -16,13 +16,14 @@
 
 namespace helixport::link {
 
+Mutex registryMutex;
+
 namespace {
 
 // ---- registry ----
 
-Mutex sRegistryMutex;
-std::list<EntryRef> sEntries GUARDED_BY(sRegistryMutex);
-uint32_t sNextId GUARDED_BY(sRegistryMutex) = 1;
+std::list<EntryRef> sEntries GUARDED_BY(registryMutex);
+uint32_t sNextId GUARDED_BY(registryMutex) = 1;
 
 // Serialises link creation, so that a second creator never finds a half-made link of the same module.
 Mutex sCreateMutex;
@@ -56,7 +57,7 @@ EntryRef sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, int 
     entry->clientIndex = clientIndex;
     entry->type = type;
     entry->record = std::make_unique<LinkRecord>();
-    MutexLock lock(sRegistryMutex);
+    MutexLock lock(registryMutex);
     entry->id = sNextId++;
     entry->record->id = entry->id;
     sEntries.push_front(entry);
@@ -64,28 +65,28 @@ EntryRef sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, int 
 }
 
 EntryRef sLookupEntryByID(uint32_t id) {
-    MutexLock lock(sRegistryMutex);
+    MutexLock lock(registryMutex);
     for (const auto& e : sEntries)
         if (e->id == id) return e;
     return nullptr;
 }
 
 EntryRef sLookupEntryByIdentifier(uint32_t identifier) {
-    MutexLock lock(sRegistryMutex);
+    MutexLock lock(registryMutex);
     for (const auto& e : sEntries)
         if (e->identifier == identifier) return e;
     return nullptr;
 }
 
 EntryRef sLookupEntryByTrident(uint32_t identifier, uint32_t port, uint32_t clientIndex) {
-    MutexLock lock(sRegistryMutex);
+    MutexLock lock(registryMutex);
     for (const auto& e : sEntries)
         if (e->identifier == identifier && e->port == port && e->clientIndex == clientIndex) return e;
     return nullptr;
 }
 
 EntryRef sReuseEntryByIdentifier(uint32_t identifier) {
-    MutexLock lock(sRegistryMutex);
+    MutexLock lock(registryMutex);
     for (const auto& e : sEntries) {
         if (e->identifier == identifier) {
             e->useCount++;
@@ -96,7 +97,7 @@ EntryRef sReuseEntryByIdentifier(uint32_t identifier) {
 }
 
 bool sExtractEntry(uint32_t id) {
-    MutexLock lock(sRegistryMutex);
+    MutexLock lock(registryMutex);
     for (auto it = sEntries.begin(); it != sEntries.end(); ++it) {
         if ((*it)->id == id) {
             sEntries.erase(it);
@@ -107,13 +108,13 @@ bool sExtractEntry(uint32_t id) {
 }
 
 int16_t sChangeUseCount(const EntryRef& entry, int16_t delta) {
-    MutexLock lock(sRegistryMutex);
+    MutexLock lock(registryMutex);
     entry->useCount = static_cast<int16_t>(entry->useCount + delta);
     return entry->useCount;
 }
 
 size_t sRegisteredCount() {
-    MutexLock lock(sRegistryMutex);
+    MutexLock lock(registryMutex);
     return sEntries.size();
 }
 
@@ -666,7 +667,7 @@ vErr vLink_Destroy(uint32_t* id) {
     if (!entry) return vErrParam;
     {
         // Count and unlink under one lock, so that no creator reuses a link that is going away.
-        MutexLock lock(sRegistryMutex);
+        MutexLock lock(registryMutex);
         if (--entry->useCount >= 1) return vErrNone;
         sEntries.remove(entry);
     }

@@ -69,6 +69,9 @@ struct LinkRecord {
     void* userFilterRef GUARDED_BY(userFilterMutex) = nullptr;
 };
 
+/// Guards the registry's list, its next id and every entry's use count.
+extern Mutex registryMutex;
+
 /// A registry entry. Lookups hand out shared references, so an entry being torn down by one thread
 /// stays valid memory for another that still holds it.
 struct LinkEntry {
@@ -78,8 +81,8 @@ struct LinkEntry {
     uint32_t identifier = 0;
     uint32_t port = 0;
     uint32_t clientIndex = 0;
-    int type = 0;          ///< linkType; 0 for a link around a caller's stream
-    int16_t useCount = 0;  ///< guarded by the registry mutex (see sChangeUseCount)
+    int type = 0;  ///< linkType; 0 for a link around a caller's stream
+    int16_t useCount GUARDED_BY(registryMutex) = 0;
     std::unique_ptr<LinkRecord> record;
 };
 

@@ -65,9 +65,14 @@ TEST(ModuleOverUsbInner, ConnectsSyncsAndExchangesUEIs) {
     uint32_t received = 0;
     ASSERT_EQ(system.getName(buffer, sizeof buffer, &received), vErrNone);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), name);
-    // Heartbeats (every 50 ms) were answered and never reached the readers.
+    // Heartbeats (every 50 ms) are answered and never reach the readers. (Surplus answers to the
+    // connect's sync probes may still trickle in on a loaded machine: drop them first.)
+    vLink_DrainPackets(module.getLink()->getLinkId(), drainAll, nullptr);
     usleep(200 * 1000);
-    EXPECT_EQ(vLink_GetPacket(module.getLink()->getLinkId()), nullptr);
+    vPacket* stray = vLink_GetPacket(module.getLink()->getLinkId());
+    EXPECT_EQ(stray, nullptr) << "address " << int(stray->address) << " length " << int(stray->dataSize)
+                              << " command " << int(stray->data[0]);
+    vPacket_Destroy(&stray);
     // A second module object for the same serial shares the engine link.
     Module again(4, false, 0);
     ASSERT_EQ(again.setConfig(config), vErrNone);
@@ -75,6 +80,14 @@ TEST(ModuleOverUsbInner, ConnectsSyncsAndExchangesUEIs) {
     EXPECT_EQ(again.getLink()->getLinkId(), module.getLink()->getLinkId());
     EXPECT_EQ(again.disconnect(), vErrNone);
     EXPECT_TRUE(module.isConnected());
+    // Serial number 0: the first module found on the bus (of any model, for model 0).
+    Module first(2, 0);
+    ASSERT_EQ(first.setConfig(config), vErrNone);
+    EXPECT_EQ(first.discoverAndConnect(linkTypeUSB, 0), vErrNone);
+    EXPECT_EQ(first.getLink()->getLinkId(), module.getLink()->getLinkId());
+    Module otherModel(2, 0x77);
+    ASSERT_EQ(otherModel.setConfig(config), vErrNone);
+    EXPECT_EQ(otherModel.discoverAndConnect(linkTypeUSB, 0), vErrNotFound);
 }
 
 }  // namespace

@@ -233,6 +233,48 @@ TEST_F(ModuleAgainstSim, ResyncsAfterACorruptByteAndLosesOnlyOneReply) {
     EXPECT_EQ(module_.getStatus(), linkStatusRunning);
 }
 
+TEST_F(ModuleAgainstSim, ThreadsSharingALinkEachGetTheirOwnReplies) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int serialFailures = 0, modelFailures = 0;
+    std::thread other([&] {
+        SystemClass mine;
+        mine.init(&module_, 0);
+        for (int i = 0; i < 100; ++i) {
+            uint32_t serial = 0;
+            serialFailures += mine.getSerialNumber(&serial) != vErrNone || serial != kSerial;
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        uint8_t model = 0;
+        modelFailures += system_.getModel(&model) != vErrNone || model != 0x15;
+    }
+    other.join();
+    EXPECT_EQ(serialFailures, 0);
+    EXPECT_EQ(modelFailures, 0);
+}
+
+TEST_F(ModuleAgainstSim, PacketLogGoesToAFile) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    char path[] = "/tmp/hxlink-packets-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(module_.enablePacketLog(path), vErrNone);
+    uint8_t model = 0;
+    ASSERT_EQ(system_.getModel(&model), vErrNone);
+    const std::string expected =
+        "5  START\r\n5 > 0x6 0x3 0x3 0x48 0x20 \r\n6 < 0x6 0x4 0x3 0x8 0x0 0x15 \r\n";
+    std::string text;
+    for (int i = 0; i < 200 && text.size() < expected.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(path, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(module_.disablePacketLog(), vErrNone);
+    EXPECT_EQ(text, expected);
+    unlink(path);
+}
+
 TEST(ModuleAgainstSimHeartbeat, HeartbeatsAreAnsweredAndNeverReachReaders) {
     if (access(SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no " << SimProcess::binary();
     char record[] = "/tmp/hxlink-record-XXXXXX";
