@@ -216,8 +216,10 @@ vErr tolerate(hxusbDevice* d, vErr err, vErr hidden) {
         d->errorCount = 0;
         return err;
     }
+    // The reader and the writer thread may both count; the count saturates instead of wrapping.
     uint8_t before = d->errorCount.load();
-    if (before < 255) d->errorCount = before + 1;
+    while (before < 255 && !d->errorCount.compare_exchange_weak(before, static_cast<uint8_t>(before + 1))) {
+    }
     if (before < kMaxHiddenErrors) return hidden;
     d->state = hxusbStateFailed;
     return vErrIO;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <deque>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -206,7 +207,7 @@ vErr vStream_ReadRecord(vStream* s, uint8_t* buffer, uint32_t* lengthOut, uint32
         memcpy(buffer, record.data(), record.size());
         if (lengthOut != nullptr) *lengthOut = static_cast<uint32_t>(record.size());
         return vErrNone;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error for a size beyond the address space
         return vErrResource;
     }
 }

@@ -33,13 +33,11 @@ KeyValueStore::KeyValueStore(const char* path) {
 
 std::string KeyValueStore::TimeText() {
     time_t now = time(nullptr);
-    struct tm local;
     char text[64];
-    if (localtime_r(&now, &local) == nullptr ||
-        strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local) == 0) {
-        return "";
-    }
-    return text;
+    if (ctime_r(&now, text) == nullptr) return "";
+    std::string result = text;
+    if (!result.empty() && result.back() == '\n') result.pop_back();
+    return result;
 }
 
 void KeyValueStore::Load(const char* path) {

@@ -523,6 +523,10 @@ bool preloaded() {
 
 bool runPreloaded() {
     if (preloaded()) return false;
+    if (getenv("HELIXPORT_UMOCKDEV_CHILD") != nullptr) {  // re-run once already: never loop
+        ADD_FAILURE() << kPreload << " did not load";
+        return true;
+    }
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     fflush(stdout);
@@ -533,6 +537,7 @@ bool runPreloaded() {
         std::string preload = kPreload;
         if (old != nullptr && *old != '\0') preload += std::string(":") + old;
         setenv("LD_PRELOAD", preload.c_str(), 1);
+        setenv("HELIXPORT_UMOCKDEV_CHILD", "1", 1);
         const char* asan = getenv("ASAN_OPTIONS");
         std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
         setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -176,6 +181,87 @@ TEST(vDiscoveryUdp, FindModuleBySerialNumber) {
     EXPECT_EQ(missing, nullptr);
     vLinkSpec_Destroy(&byNumber);
     vLinkSpec_Destroy(&first);
+}
+
+/// helixport-sim answering discovery probes inside the lab namespace.
+class Simulator {
+  public:
+    Simulator(const NetnsLab& lab, const std::vector<std::string>& modules) {
+        std::vector<std::string> args = {
+            "ip", "netns", "exec", lab.labName(), HELIXPORT_BIN_DIR "/helixport-sim", "--discovery"};
+        for (const std::string& m : modules) args.insert(args.end(), {"--module", m});
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // The simulator prints one line per transport, then "helixport-sim: ready".
+        FILE* lines = fdopen(out[0], "r");
+        char line[256];
+        while (fgets(line, sizeof line, lines) != nullptr)
+            if (strncmp(line, "helixport-sim: ready", 20) == 0) {
+                ready_ = true;
+                break;
+            }
+        output_ = lines;
+    }
+    ~Simulator() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ != nullptr) fclose(output_);
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    FILE* output_ = nullptr;
+};
+
+TEST(vDiscoveryUdp, FindsSimulatedModulesAndStopsWhenAsked) {
+    NEED_LAB(lab);
+    if (access(HELIXPORT_BIN_DIR "/helixport-sim", X_OK) != 0) GTEST_SKIP() << "helixport-sim not built";
+    Simulator sim(lab, {"serial=0A0B0C0D,model=0x21,address=4,tcp=" + lab.address(2) + ":5005",
+                        "serial=00C0FFEE,model=0x13,address=6,tcp=" + lab.address(2) + ":5006"});
+    ASSERT_TRUE(sim.ready());
+    Found all;
+    Found first;
+    first.stopAfter = 1;
+    int counted = -1, countedFirst = -1;
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
+        counted = vDiscovery_EnumerateModules(linkTypeTCPIP, collect, &all, nullptr);
+        countedFirst = vDiscovery_EnumerateModules(linkTypeTCPIP, collect, &first, nullptr);
+    }));
+    EXPECT_EQ(counted, 2);
+    ASSERT_EQ(all.specs.size(), 2u);
+    std::sort(all.specs.begin(), all.specs.end(),
+              [](const linkSpec& a, const linkSpec& b) { return a.serialNumber < b.serialNumber; });
+    const linkSpec& a = all.specs[0];
+    EXPECT_EQ(a.serialNumber, 0x00C0FFEEu);
+    EXPECT_EQ(a.module, 6u);
+    EXPECT_EQ(a.ipPort, 5006);
+    EXPECT_EQ(a.model, 0x13u);
+    const linkSpec& b = all.specs[1];
+    EXPECT_EQ(b.serialNumber, 0x0A0B0C0Du);
+    EXPECT_EQ(b.routerSerialNumber, 0x0A0B0C0Du);
+    EXPECT_EQ(b.module, 4u);
+    EXPECT_EQ(b.router, 4u);
+    EXPECT_EQ(b.ipPort, 5005);
+    EXPECT_EQ(b.model, 0x21u);
+    char text[INET_ADDRSTRLEN];
+    EXPECT_EQ(std::string(inet_ntop(AF_INET, &b.ipAddress, text, sizeof text)), lab.address(2));
+    EXPECT_EQ(countedFirst, 1);
+    EXPECT_EQ(first.specs.size(), 1u);
 }
 
 }  // namespace

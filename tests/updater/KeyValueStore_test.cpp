@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/console/Log.h"
-#include "store_support.h"
+#include "tests/updater/store_support.h"
 
 namespace {
 

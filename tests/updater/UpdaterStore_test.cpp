@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/console/Log.h"
-#include "store_support.h"
+#include "tests/updater/store_support.h"
 #include "updater/BirdLayout.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "store_support.h"
+#include "tests/updater/store_support.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include "app/console/Log.h"
-#include "common/vDirectory.h"
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -2,6 +2,7 @@
 ///
 ///   helixport-bird info FILE
 ///   helixport-bird build -o OUT [block and info options, see the usage text]
+///   helixport-bird image -o OUT --build N --version X.Y.Z --model-code CODE [options]
 ///
 /// Blocks are written in the order of the options. Files this tool builds carry the CRC-32 of their
 /// body as the file checksum (see BirdChecksum); `info` shows a file's checksum beside that CRC-32
@@ -20,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "common/vDefs.h"
+#include "common/vVersion.h"
+#include "tools/sim/FirmwareImage.h"
 #include "updater/BirdLayout.h"
 
 namespace {
@@ -172,11 +176,22 @@ int Info(const std::vector<std::string>& args) {
     return status;
 }
 
-/// What `build` collects from its options.
+/// What `build` and `image` collect from their options.
 struct BuildState {
     BirdBuilder builder;
     std::string out;
     std::optional<std::string> build, version, serial, model;
+    // image only
+    uint32_t build_number = 0;
+    uint32_t major = 0, minor = 0, patch = 0;
+    int model_code = -1;
+    uint32_t serial_number = hxfw::kUnknownSerial;
+    bool generic = false;
+    std::optional<Bytes> payload;
+    uint32_t payload_size = 4096;
+    uint32_t loader_size = 1024;
+    uint8_t flags = 0;
+    std::optional<uint32_t> start;
 };
 
 /// ADDR:FILE[:FLAGS] for loader and firmware blocks; the file name itself may not hold a colon.
@@ -242,19 +257,31 @@ const Option kBuildOptions[] = {
      [](BuildState& s, const std::string& v) { s.model = v; }},
 };
 
-int Build(const std::vector<std::string>& args) {
-    BuildState s;
+/// Applies every option of args from the command's table; a flag whose argument is "" takes none.
+template <size_t N>
+void ApplyOptions(const char* command, const Option (&table)[N], const std::vector<std::string>& args,
+                  BuildState& s) {
     for (size_t i = 0; i < args.size(); ++i) {
         const Option* option = nullptr;
-        for (const Option& o : kBuildOptions) {
+        for (const Option& o : table) {
             if (args[i] == o.flag) option = &o;
         }
-        if (option == nullptr) throw UsageError("build: unknown option '" + args[i] + "'");
-        if (i + 1 >= args.size())
-            throw UsageError(std::string("build: ") + option->flag + " needs " + option->argument);
+        if (option == nullptr) throw UsageError(std::string(command) + ": unknown option '" + args[i] + "'");
+        if (option->argument[0] == '\0') {
+            option->apply(s, "");
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            throw UsageError(std::string(command) + ": " + option->flag + " needs " + option->argument);
+        }
         option->apply(s, args[++i]);
     }
-    if (s.out.empty()) throw UsageError("build: -o OUT is required");
+    if (s.out.empty()) throw UsageError(std::string(command) + ": -o OUT is required");
+}
+
+int Build(const std::vector<std::string>& args) {
+    BuildState s;
+    ApplyOptions("build", kBuildOptions, args, s);
     if (s.build || s.version || s.serial || s.model) {
         try {
             s.builder.InfoFields(s.build.value_or(""), s.version.value_or(""), s.serial.value_or(""),
@@ -262,6 +289,85 @@ int Build(const std::vector<std::string>& args) {
         } catch (const std::length_error& e) {
             throw UsageError(e.what());
         }
+    }
+    WriteFile(s.out, s.builder.File());
+    return 0;
+}
+
+const Option kImageOptions[] = {
+    {"-o", "OUT", "the bird file to write (required)",
+     [](BuildState& s, const std::string& v) { s.out = v; }},
+    {"--build", "N", "build number (required)",
+     [](BuildState& s, const std::string& v) { s.build_number = ParseNumber(v, "build", UINT32_MAX, 10); }},
+    {"--version", "X.Y.Z", "firmware version (required)",
+     [](BuildState& s, const std::string& v) {
+         auto parts = Split(v, '.');
+         if (parts.size() != 3) throw UsageError("bad version '" + v + "'");
+         s.major = ParseNumber(parts[0], "version", 255, 10);
+         s.minor = ParseNumber(parts[1], "version", 255, 10);
+         s.patch = ParseNumber(parts[2], "version", 255, 10);
+         s.version = v;
+     }},
+    {"--model-code", "CODE", "the module's model code; the info block gets its model name (required)",
+     [](BuildState& s, const std::string& v) {
+         s.model_code = static_cast<int>(ParseNumber(v, "model code", 255));
+     }},
+    {"--serial", "HEX", "serial number in the info block and the image (default DEADDEAD)",
+     [](BuildState& s, const std::string& v) { s.serial_number = ParseNumber(v, "serial", UINT32_MAX, 16); }},
+    {"--generic", "", "a generic image: add the serial offsets block that the updater patches",
+     [](BuildState& s, const std::string&) { s.generic = true; }},
+    {"--payload", "FILE", "the image payload from a file",
+     [](BuildState& s, const std::string& v) { s.payload = ReadFile(v); }},
+    {"--payload-size", "BYTES", "a generated payload of this size (default 4096)",
+     [](BuildState& s, const std::string& v) { s.payload_size = ParseNumber(v, "payload size"); }},
+    {"--loader-size", "BYTES", "a generated loader of this size, 0 for none (default 1024)",
+     [](BuildState& s, const std::string& v) {
+         s.loader_size = ParseNumber(v, "loader size", hxfw::kLoaderRamSize);
+     }},
+    {"--flags", "F", "flags 0-7 of the firmware block",
+     [](BuildState& s, const std::string& v) { s.flags = static_cast<uint8_t>(ParseNumber(v, "flags", 7)); }},
+    {"--start", "ADDR", "a start-address block",
+     [](BuildState& s, const std::string& v) { s.start = ParseNumber(v, "address"); }},
+};
+
+/// Bytes that differ from build to build, so that two builds never carry the same image.
+Bytes Generated(size_t size, uint32_t seed) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        bytes[i] = static_cast<uint8_t>(seed >> 24);
+    }
+    return bytes;
+}
+
+/// A bird file for the module simulator: a loader for its RAM, then a firmware block at the image
+/// base holding a simulated firmware image (tools/sim/FirmwareImage.h) with its header and checksum.
+int Image(const std::vector<std::string>& args) {
+    BuildState s;
+    ApplyOptions("image", kImageOptions, args, s);
+    if (s.build_number == 0) throw UsageError("image: --build N is required");
+    if (!s.version) throw UsageError("image: --version X.Y.Z is required");
+    if (s.model_code < 0) throw UsageError("image: --model-code CODE is required");
+    std::string model = vDefs_GetModelName(s.model_code);
+    if (model == "Unknown") throw UsageError("image: no model has the code " + std::to_string(s.model_code));
+    Bytes payload = s.payload ? *s.payload : Generated(s.payload_size, s.build_number);
+    if (payload.size() > hxfw::kFlashSize - hxfw::kPayloadOffset) {
+        throw UsageError("image: the payload does not fit the flash");
+    }
+    hxfw::ImageInfo info;
+    info.build = s.build_number;
+    info.version = vVersion_Pack(s.major, s.minor, s.patch);
+    info.model = static_cast<uint32_t>(s.model_code);
+    info.serial = s.serial_number;
+    if (s.loader_size > 0)
+        s.builder.Loader(hxfw::kLoaderLoadAddress, Generated(s.loader_size, ~s.build_number));
+    s.builder.Firmware(hxfw::kImageBase, hxfw::buildImage(info, payload), s.flags);
+    if (s.generic) s.builder.SerialOffsets(hxfw::kSerialNumberAddress, hxfw::kSerialDescriptorAddress);
+    if (s.start) s.builder.StartAddress(*s.start);
+    try {
+        s.builder.Info(s.build_number, *s.version, s.serial_number, model);
+    } catch (const std::length_error& e) {
+        throw UsageError(e.what());
     }
     WriteFile(s.out, s.builder.File());
     return 0;
@@ -280,6 +386,8 @@ const Command kCommands[] = {
     {"info", "FILE", "print the header, blocks, info fields, serial offsets and checksum", Info, nullptr, 0},
     {"build", "OPTIONS", "assemble a bird file: blocks in the order given, then the info block", Build,
      kBuildOptions, std::size(kBuildOptions)},
+    {"image", "OPTIONS", "a bird file that the module simulator boots: loader, firmware image, info block",
+     Image, kImageOptions, std::size(kImageOptions)},
 };
 
 void Usage(FILE* to) {

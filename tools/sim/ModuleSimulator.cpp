@@ -39,7 +39,7 @@ constexpr uint8_t kUpInit = 0, kUpData = 1, kUpLoad = 2, kUpPrepare = 3, kUpSum 
                   kUpReboot = 6, kUpStatus = 7;
 
 constexpr uint8_t kOptGet = 0x40, kOptSet = 0x80;
-constexpr uint8_t kSpecHost = 0x20, kSpecError = 0x80;
+constexpr uint8_t kSpecError = 0x80;
 constexpr size_t kMaxChunkData = 24;
 constexpr size_t kMaxByteArray = 128;
 constexpr uint32_t kLoaderVersion = 0x10000003;  // 1.0.3 in the legacy layout
@@ -224,6 +224,9 @@ struct ModuleSimulator::Impl {
     Bytes staged;
     uint32_t ramPointer = 0;
     uint32_t runningSum = 0;
+    // A loader started by LOAD announces itself with [5F 02 00] once the host is back on the link.
+    bool announceLoad = false;
+    bool announcedOnLink = false;
 
     // Fault counters.
     std::map<std::string, uint32_t> requestCount;
@@ -305,6 +308,7 @@ struct ModuleSimulator::Impl {
     }
 
     void resetLinkState() {
+        announcedOnLink = false;
         frame.clear();
         arraysIn.clear();
         handles.clear();
@@ -423,6 +427,11 @@ struct ModuleSimulator::Impl {
         if (recorder) recorder->frame(cfg.serial, true, address, payload.data(), payload.size());
         if (address == HELIXPORT_ADDRESS_QUERY) {
             if (payload.empty() && countRequest("sync")) send(cfg.address, {});
+            // After the answers to the host's burst of probes, when its link is in sync again.
+            if (announceLoad && !announcedOnLink) {
+                announcedOnLink = true;
+                announce(100);
+            }
             return;
         }
         if (address == HELIXPORT_FORCE_ROUTE) {
@@ -732,6 +741,14 @@ struct ModuleSimulator::Impl {
         reply({kCmdIntrospect, uint8_t(op | 0x80), uint8_t(vErrInvalidOption)});
     }
 
+    void announce(uint32_t delayMs) {
+        if (!countRequest("load")) return;
+        record("announce", "loader started");
+        const Fault* lat = fault(FaultKind::Latency);
+        schedule(Action::Send, delayMs + (lat ? lat->n : 0), Bytes{cfg.address, 3, kCmdUpgrade, kUpLoad, 0},
+                 true);
+    }
+
     // ---- upgrade command ----
     void status(uint8_t code, bool withSum = false, uint32_t sum = 0, bool withBlock = false) {
         Bytes r{kCmdUpgrade, kUpStatus, code};
@@ -741,6 +758,7 @@ struct ModuleSimulator::Impl {
     }
 
     void upgrade(const Bytes& p) {
+        if (p[1] != kUpLoad) announceLoad = false;  // the host has seen the loader
         switch (p[1]) {
             case kUpInit: {
                 if (!countRequest("init")) return;
@@ -929,6 +947,7 @@ struct ModuleSimulator::Impl {
                         if (!p.keepState) {
                             if (p.loaderBoot) {
                                 startLoader();
+                                announceLoad = true;
                             } else {
                                 bootFlash();
                             }
@@ -939,6 +958,11 @@ struct ModuleSimulator::Impl {
                         present = true;
                         connected = router != nullptr;  // a bus module stays on its router's bus
                         record("back", loader ? "loader" : "firmware");
+                        if (router && announceLoad) {
+                            // A bus module's host stays on the router's link: it announces at once.
+                            announcedOnLink = true;
+                            announce(100);
+                        }
                         lock.unlock();
                         setPresent(true);
                         lock.lock();

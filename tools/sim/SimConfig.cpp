@@ -47,8 +47,8 @@ bool fail(std::string* error, const std::string& text) {
     return false;
 }
 
-const char* const kRequestKinds[] = {"sync", "heartbeat", "uei",     "build", "introspect", "echo", "i2c",
-                                     "slot", "init",      "prepare", "data",  "sum",        "write"};
+const char* const kRequestKinds[] = {"sync", "heartbeat", "uei",     "build", "introspect", "echo",  "i2c",
+                                     "slot", "init",      "prepare", "data",  "sum",        "write", "load"};
 
 bool parseFault(const std::string& text, Fault* fault, std::string* error) {
     std::vector<std::string> parts;
@@ -404,7 +404,8 @@ preceding [module].
 
 Faults (counts start at 1 and run over the module's life):
   drop-reply:KIND:N    no reply to the Nth request of KIND: sync, heartbeat, uei, build,
-                       introspect, echo, i2c, slot, init, prepare, data, sum, write
+                       introspect, echo, i2c, slot, init, prepare, data, sum, write,
+                       load (the loader's start announcement, see below)
   short-data:N         the Nth upgrade DATA packet is answered one byte short and not taken
   bad-sum:K            the Kth SUM reports the byte sum plus one
   refuse-prepare[:N]   PREPARE is refused (status vErrMode); with N only the Nth
@@ -428,7 +429,9 @@ Modules: the sync probe [AD 00] is answered [A 00]; heartbeats [A 02 00 00] whil
 connected; system entity (command 3), build query [49 FF], I2C write (8), store slots (4),
 introspection (73), echo (23), upgrade command (5F). LOAD restarts into the loader without a
 reply (TCP: connections close and the port listens again; USB: the device re-enumerates);
-REBOOT boots what flash holds, or stays in the loader when flash holds no valid image.
+Once the host is back (its first sync probe; at once for a bus module) the loader announces
+itself with [5F 02 00], the answer the host awaits again after reconnecting. REBOOT boots what
+flash holds, or stays in the loader when flash holds no valid image.
 )";
 }
 

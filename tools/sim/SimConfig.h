@@ -30,7 +30,7 @@ enum class FaultKind {
 struct Fault {
     FaultKind kind = FaultKind::Latency;
     std::string requestKind;  ///< DropReply only: sync, heartbeat, uei, build, introspect, echo, i2c,
-                              ///< slot, init, prepare, data, sum, write
+                              ///< slot, init, prepare, data, sum, write, load
     uint32_t n = 0;           ///< the N, K or milliseconds of the fault
 };
 

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "store_support.h"
+#include "common/vDefs.h"
+#include "common/vVersion.h"
+#include "tests/updater/store_support.h"
+#include "tools/sim/FirmwareImage.h"
 #include "updater/BirdFile.h"
 #include "updater/BirdLayout.h"
 
@@ -141,4 +144,61 @@ TEST(BirdTool, BadArgumentsAndFilesFailWithAMessage) {
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
     }
     EXPECT_EQ(ListNames(dir.path()), (std::vector<std::string>{"img", "junk.bird"}));
+}
+
+TEST(BirdTool, ImageBuildsFilesTheSimulatorBootsAndTheUpdaterPatches) {
+    TempDir dir;
+    struct Case {
+        std::string args;
+        bool generic;
+        uint32_t serial;
+    };
+    for (const Case& c : {Case{"--generic --payload-size 3000", true, hxfw::kUnknownSerial},
+                          Case{"--serial 0a1b2c3d --loader-size 0", false, 0x0A1B2C3D}}) {
+        std::string out = dir / "image.bird";
+        Result built =
+            RunTool("image -o " + out + " --build 1300 --version 2.16.1 --model-code 19 " + c.args);
+        ASSERT_EQ(built.status, 0) << built.output;
+        BirdFile bird(out.c_str());
+        EXPECT_EQ(bird.GetBuild(), 1300u);
+        EXPECT_EQ(bird.GetVersion(), "2.16.1");
+        EXPECT_TRUE(bird.ValidateModel(vDefs_GetModelName(19)));
+        EXPECT_EQ(bird.GetSerialNumber(), c.serial);
+        EXPECT_EQ(bird.SerialOffsetsPresent(), c.generic);
+        EXPECT_EQ(bird.FindBlocks(BirdFile::BIRD_BLOCK_LOADER).size(), c.generic ? 1u : 0u);
+
+        auto firmware = bird.FindBlocks(BirdFile::BIRD_BLOCK_FIRMWARE);
+        ASSERT_EQ(firmware.size(), 1u);
+        EXPECT_EQ(firmware[0].address, hxfw::kImageBase);
+        if (c.generic) {
+            // The updater patches a generic image the way the simulator reads it back.
+            EXPECT_EQ(bird.SerialNumberAddress(), hxfw::kSerialNumberAddress);
+            ASSERT_TRUE(bird.ReplaceSerialNumber(0x0A1B2C3D));
+        }
+        hxfw::ImageInfo info;
+        ASSERT_EQ(hxfw::parseImage(firmware[0].data + 4, firmware[0].length - 4, &info), "");
+        EXPECT_EQ(info.build, 1300u);
+        EXPECT_EQ(info.version, vVersion_Pack(2, 16, 1));
+        EXPECT_EQ(info.model, 19u);
+        EXPECT_EQ(info.serial, 0x0A1B2C3Du);
+        EXPECT_EQ(info.descriptor, "0A1B2C3D");
+    }
+    struct Error {
+        std::string args;
+        std::string message;
+    };
+    for (const Error& e : {
+             Error{"--version 1.0.0 --model-code 19", "image: --build N is required"},
+             Error{"--build 1 --version 1.0 --model-code 19", "bad version '1.0'"},
+             Error{"--build 1 --version 1.0.256 --model-code 19", "bad version '256'"},
+             Error{"--build 1 --version 1.0.0 --model-code 3", "image: no model has the code 3"},
+             Error{"--build 1 --version 1.0.0 --model-code 19 --payload-size 600000",
+                   "image: the payload does not fit the flash"},
+             Error{"--build 1 --version 1.0.0 --model-code 19 --loader-size 70000",
+                   "bad loader size '70000'"},
+         }) {
+        Result r = RunTool("image -o " + (dir / "bad.bird") + " " + e.args);
+        EXPECT_EQ(r.status, 1) << e.args;
+        EXPECT_NE(r.output.find(e.message), std::string::npos) << e.args << "\n" << r.output;
+    }
 }

@@ -59,6 +59,14 @@ TEST(SimFaults, DropReplyDropsOnlyTheNthRequestOfItsKind) {
     }
 }
 
+TEST(SimFaults, DropReplyLoadDropsTheLoadersAnnouncement) {
+    Connected k;
+    start(k, "drop-reply:load:1");
+    ASSERT_TRUE(loadLoader(k.c, k.port, false));
+    EXPECT_FALSE(k.c.awaitPrefix({0x5F, 2}, 300));
+    EXPECT_TRUE(k.sim->modules()[0]->inLoader());
+}
+
 TEST(SimFaults, ShortDataCountIsNotTakenAndTheRepeatCountsOnce) {
     Connected k;
     start(k, "short-data:2");

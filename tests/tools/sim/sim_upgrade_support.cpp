@@ -70,7 +70,7 @@ Bytes firmwareImage(uint32_t build, uint32_t version, uint32_t serial, size_t pa
     return image;
 }
 
-bool loadLoader(RawClient& c, uint16_t port) {
+bool loadLoader(RawClient& c, uint16_t port, bool expectAnnouncement) {
     auto init = c.request(2, {0x5F, 0}, {0x5F, 0});
     if (!init || init->payload != Bytes({0x5F, 0, 0x10, 0, 0, 0})) return false;
     auto p = prepare(c, 0, hxfw::kLoaderLoadAddress);
@@ -80,7 +80,8 @@ bool loadLoader(RawClient& c, uint16_t port) {
     if (!sendData(c, loader, &sum) || deviceSum(c) != sum) return false;
     c.sendFrame(2, {0x5F, 2});
     if (!c.awaitClosed(1000)) return false;  // LOAD: no reply, the link drops
-    return reconnect(c, port);
+    if (!reconnect(c, port)) return false;
+    return !expectAnnouncement || c.awaitPrefix({0x5F, 2}, 1000).has_value();
 }
 
 vErr writeFirmware(RawClient& c, const Bytes& image, uint32_t address) {

@@ -25,8 +25,9 @@ std::optional<uint32_t> buildQuery(RawClient& c);
 bool reconnect(RawClient& c, uint16_t port);
 /// A firmware image built as a generic image and then patched with `serial`.
 Bytes firmwareImage(uint32_t build, uint32_t version, uint32_t serial, size_t payloadSize);
-/// INIT, a 60-byte loader block, SUM check, LOAD, link drop, reconnect.
-bool loadLoader(RawClient& c, uint16_t port);
+/// INIT, a 60-byte loader block, SUM check, LOAD, link drop, reconnect, and (unless told otherwise)
+/// the loader's announcement [5F 02].
+bool loadLoader(RawClient& c, uint16_t port, bool expectAnnouncement = true);
 /// PREPARE at `address` and the image in block-size chunks, each checked by SUM and written.
 vErr writeFirmware(RawClient& c, const Bytes& image, uint32_t address);
 

@@ -123,3 +123,32 @@ TEST(SimUpgrade, ResetCallRestartsIntoFirmware) {
     ASSERT_TRUE(reconnect(c, sim->tcpPort(0)));
     EXPECT_EQ(buildQuery(c), 9u);
 }
+
+TEST(SimUpgrade, BusModuleRestartsBehindItsRouterWhoseLinkStaysUp) {
+    auto sim = startSim({"--module", "serial=0000A000,tcp=127.0.0.1:0,heartbeat-ms=0", "--bus-module",
+                         "serial=0000A004,address=4,build=44,restart-ms=50"});
+    ASSERT_TRUE(sim);
+    RawClient c;
+    ASSERT_TRUE(c.connect(sim->tcpPort(0)));
+    ASSERT_EQ(c.sync(), 2);
+    ASSERT_TRUE(c.request(2, uei(3, 0x94, {1}), {3, 0xD4}));
+    auto init = c.request(4, {0x5F, 0}, {0x5F, 0});
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->address, 4);
+    c.sendFrame(4, {0x5F, 2});
+    auto announced = c.awaitPrefix({0x5F, 2}, 1000);
+    ASSERT_TRUE(announced) << "the bus module's loader announces itself through the router";
+    EXPECT_EQ(announced->address, 4);
+    EXPECT_EQ(announced->payload, (Bytes{0x5F, 2, 0}));
+    auto build = c.request(4, {0x49, 0xFF}, {0x49, 0xFF});
+    ASSERT_TRUE(build);
+    EXPECT_EQ(build->payload, (Bytes{0x49, 0xFF, 0, 0, 0, 0})) << "its loader runs";
+
+    c.sendFrame(4, {0x5F, 6});
+    const int64_t deadline = nowMs() + 2000;
+    std::optional<Frame> back;
+    while (!back && nowMs() < deadline) back = c.request(4, {0x49, 0xFF}, {0x49, 0xFF}, 100);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->payload, (Bytes{0x49, 0xFF, 0, 0, 0, 44})) << "its firmware runs again";
+    EXPECT_FALSE(c.awaitClosed(0)) << "the router's link never dropped";
+}

@@ -35,10 +35,14 @@ constexpr uint8_t kEndpointOut = 0x02;  // deliberately not the IN number with b
 constexpr uint8_t kEndpointIn = 0x81;
 constexpr uint16_t kMaxPacket = 64;
 constexpr size_t kMaxQueuedOutput = 64 * 1024;  // what a module may emit before a host reads it
-// An empty reap (or node read) is answered after a delay that doubles while nothing happens:
-// quick during an exchange, a few wake-ups a second for an idle reader.
-constexpr int kIdleAnswerMinMs = 1;
+// An empty reap (or node read) is answered late: after 1 ms for the first few since the last
+// activity (a request/reply exchange goes on), then after a delay that doubles up to 50 ms (an idle
+// reader wakes a few times a second). While a reap waits, the client's other requests on that
+// descriptor wait too: umockdev serves one request per descriptor at a time.
+constexpr int kQuickIdleAnswers = 8;
 constexpr int kIdleAnswerMaxMs = 50;
+constexpr int kTakeRetryMs = 20;
+constexpr int kSweepMs = 100;
 constexpr const char* kPreloadLibrary = "libumockdev-preload.so.0";
 constexpr const char* kManufacturer = "Veltrane";
 
@@ -175,7 +179,8 @@ struct UsbTestbed::Impl {
         bool parked = false;
         UMockdevIoctlData* parkedArg = nullptr;
         GSource* timer = nullptr;
-        int idleMs = kIdleAnswerMinMs;
+        int idleAnswers = 0;      // empty answers since the last activity
+        bool justReaped = false;  // the last reap gave an URB
     };
 
     struct Module {
@@ -189,10 +194,10 @@ struct UsbTestbed::Impl {
         bool haltIn = false, haltOut = false;
         unsigned failIn = 0, failOut = 0;
         uint32_t serialNumber = 0;
-        std::string nodePath;  // /dev/helixport.XXXXXXXX
-        std::string nodeSysPath;
-        int nodeMaster = -1;  // owned by the testbed
-        int nodeSlave = -1;   // ours, for the exclusive flag
+        std::string nodePath;    // /dev/helixport.XXXXXXXX
+        std::string nodeTarget;  // the pty behind the node
+        int nodeMaster = -1;     // owned by the testbed
+        int nodeSlave = -1;      // ours, for the exclusive flag
     };
 
     std::mutex mu;
@@ -203,6 +208,8 @@ struct UsbTestbed::Impl {
     std::vector<std::unique_ptr<Module>> modules;
     std::map<UMockdevIoctlClient*, std::unique_ptr<Conn>> conns;
     std::map<std::string, std::shared_ptr<Instance>> byNode;  // every instance ever made
+    GSource* sweep = nullptr;
+    std::vector<LinkEndpoint*> lateDisconnects;  // closed holders found by takeLink, to be told
     int nextAddress = 2;
     bool stopping = false;
 
@@ -227,12 +234,10 @@ struct UsbTestbed::Impl {
         nodeHandler = umockdev_ioctl_base_new();
         g_signal_connect(usbHandler, "handle-ioctl", G_CALLBACK(onUsbIoctl), this);
         g_signal_connect(usbHandler, "client-connected", G_CALLBACK(onUsbConnected), this);
-        g_signal_connect(usbHandler, "client-vanished", G_CALLBACK(onVanished), this);
         g_signal_connect(nodeHandler, "handle-read", G_CALLBACK(onNodeRead), this);
         g_signal_connect(nodeHandler, "handle-write", G_CALLBACK(onNodeWrite), this);
         g_signal_connect(nodeHandler, "handle-ioctl", G_CALLBACK(onNodeIoctl), this);
         g_signal_connect(nodeHandler, "client-connected", G_CALLBACK(onNodeConnected), this);
-        g_signal_connect(nodeHandler, "client-vanished", G_CALLBACK(onVanished), this);
 
         std::lock_guard<std::mutex> lock(mu);
         for (size_t i = 0; i < list.size(); ++i) {
@@ -258,14 +263,15 @@ struct UsbTestbed::Impl {
 
     void shutdown() {
         if (!testbed) return;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stopping = true;  // from here on module output and presence changes are ignored
+            for (auto& [client, conn] : conns) answerParked(*conn);
+            if (sweep) g_source_destroy(sweep);
+        }
         for (auto& m : modules) {
             m->config.endpoint->setOutput({});
             m->config.endpoint->setPresence({});
-        }
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            stopping = true;
-            for (auto& [client, conn] : conns) answerParked(*conn);
         }
         for (auto& m : modules) {
             if (m->nodeSlave >= 0) close(m->nodeSlave);
@@ -273,8 +279,14 @@ struct UsbTestbed::Impl {
         g_object_unref(testbed);  // stops the worker, removes the directory
         testbed = nullptr;
         std::lock_guard<std::mutex> lock(mu);
-        for (auto& [client, conn] : conns) dropUrbs(*conn);
+        for (auto& [client, conn] : conns) {
+            dropUrbs(*conn);
+            g_signal_handlers_disconnect_by_data(conn->client, this);
+            g_object_unref(conn->client);
+        }
         conns.clear();
+        if (sweep) g_source_unref(sweep);
+        sweep = nullptr;
         g_object_unref(usbHandler);
         g_object_unref(nodeHandler);
     }
@@ -320,6 +332,15 @@ struct UsbTestbed::Impl {
     }
 
     bool addNode(Module& m, std::string* error) {
+        if (!m.nodeTarget.empty()) {
+            // Back after a restart: the same node again. umockdev cannot add a terminal device
+            // twice, so the node's link to its pty is put back.
+            if (symlink(m.nodeTarget.c_str(), (root() + m.nodePath).c_str()) != 0) {
+                setError(error, "cannot restore " + m.nodePath + ": " + strerror(errno));
+                return false;
+            }
+            return true;
+        }
         char node[64];
         snprintf(node, sizeof node, HELIXPORT_KERNEL_NODE_FORMAT, m.serialNumber);
         m.nodePath = node;
@@ -333,7 +354,9 @@ struct UsbTestbed::Impl {
             g_clear_error(&gerror);
             return false;
         }
-        m.nodeSysPath = "/sys/devices/virtual/helixport/" + name;
+        char target[256];
+        ssize_t length = readlink((root() + m.nodePath).c_str(), target, sizeof target - 1);
+        if (length > 0) m.nodeTarget.assign(target, length);
         m.nodeMaster = umockdev_testbed_get_dev_fd(testbed, node);
         if (m.nodeMaster >= 0) {
             // A driver node passes bytes unchanged: no echo, no line editing, no signal characters.
@@ -400,14 +423,8 @@ struct UsbTestbed::Impl {
         umockdev_testbed_uevent(testbed, inst->sysPath.c_str(), "remove");
         umockdev_testbed_remove_device(testbed, inst->sysPath.c_str());
         umockdev_testbed_detach_ioctl(testbed, inst->devNode.c_str(), nullptr);
-        if (!m.nodeSysPath.empty()) {
-            umockdev_testbed_remove_device(testbed, m.nodeSysPath.c_str());
-            umockdev_testbed_detach_ioctl(testbed, m.nodePath.c_str(), nullptr);
-            m.nodeSysPath.clear();
-            if (m.nodeSlave >= 0) close(m.nodeSlave);
-            m.nodeSlave = -1;
-            m.nodeMaster = -1;
-        }
+        unlink((root() + inst->devNode).c_str());
+        if (!m.nodePath.empty()) unlink((root() + m.nodePath).c_str());
         presenceChanged.notify_all();
     }
 
@@ -454,7 +471,7 @@ struct UsbTestbed::Impl {
         u.view()->status = status;
         u.view()->actual_length = actual;
         c.completed.push_back(u);
-        c.idleMs = kIdleAnswerMinMs;
+        c.idleAnswers = 0;
         if (c.parked) answerParked(c);
     }
 
@@ -464,8 +481,9 @@ struct UsbTestbed::Impl {
         c.parked = true;
         c.parkedArg = arg ? static_cast<UMockdevIoctlData*>(g_object_ref(arg)) : nullptr;
         if (!withTimer) return;
-        c.timer = g_timeout_source_new(c.idleMs);
-        c.idleMs = std::min(c.idleMs * 2, kIdleAnswerMaxMs);
+        const int slow = c.idleAnswers - kQuickIdleAnswers;
+        c.timer = g_timeout_source_new(slow < 0 ? 1 : std::min(1 << std::min(slow, 6), kIdleAnswerMaxMs));
+        ++c.idleAnswers;
         auto* ctx = new std::pair<Impl*, Conn*>(this, &c);
         g_source_set_callback(
             c.timer,
@@ -518,11 +536,11 @@ struct UsbTestbed::Impl {
             }
             if (slot) g_object_unref(slot);
             u.release();
-        } else if (c.instance->gone) {
-            umockdev_ioctl_client_complete(c.client, -1, ENODEV);
-        } else {
-            umockdev_ioctl_client_complete(c.client, -1, EAGAIN);
+            c.justReaped = true;
+            return;
         }
+        umockdev_ioctl_client_complete(c.client, -1, c.instance->gone ? ENODEV : EAGAIN);
+        c.justReaped = false;
     }
 
     void answerNodeRead(Conn& c) {
@@ -548,15 +566,71 @@ struct UsbTestbed::Impl {
 
     // ---- ownership of the link ----
 
-    /// The kernel node refuses further opens (EBUSY) while the module is busy or its link taken.
+    /// The kernel node refuses opens (EBUSY) while the module is busy.
     void updateExclusive(Module& m) {
         if (m.nodeSlave < 0) return;
-        syscall(SYS_ioctl, m.nodeSlave, (m.busy || m.owner) ? TIOCEXCL : TIOCNXCL);
+        syscall(SYS_ioctl, m.nodeSlave, m.busy ? TIOCEXCL : TIOCNXCL);
+    }
+
+    /// Tells the module that a host holds its link now (after the closed holders that takeLink
+    /// displaced heard they are gone). Releases the lock.
+    void connectedNow(std::unique_lock<std::mutex>& lock, LinkEndpoint* endpoint) {
+        std::vector<LinkEndpoint*> late;
+        late.swap(lateDisconnects);
+        lock.unlock();
+        for (LinkEndpoint* e : late) e->hostConnected(false);
+        endpoint->hostConnected(true);
+    }
+
+    enum class Take { Taken, Busy, Wait };
+
+    /// Takes the link for a request of c. While another handle holds it, the request waits a
+    /// moment before it is refused: a handle closed just before may not have been seen to go yet.
+    Take tryTake(Conn& c, bool retried) {
+        if (takeLink(c)) return Take::Taken;
+        if (c.module->busy || retried || !c.module->owner) return Take::Busy;
+        return Take::Wait;
+    }
+
+    /// Runs the client's pending request again after a moment (handle(client, true)).
+    void retryLater(UMockdevIoctlClient* client, gboolean (*handle)(Impl*, UMockdevIoctlClient*, bool)) {
+        struct Retry {
+            Impl* impl;
+            UMockdevIoctlClient* client;
+            gboolean (*handle)(Impl*, UMockdevIoctlClient*, bool);
+        };
+        GSource* source = g_timeout_source_new(kTakeRetryMs);
+        g_source_set_callback(
+            source,
+            [](gpointer p) -> gboolean {
+                auto* r = static_cast<Retry*>(p);
+                bool alive;
+                {
+                    std::lock_guard<std::mutex> lock(r->impl->mu);
+                    alive = !r->impl->stopping && r->impl->conns.count(r->client);
+                }
+                if (alive) r->handle(r->impl, r->client, true);
+                return G_SOURCE_REMOVE;
+            },
+            new Retry{this, static_cast<UMockdevIoctlClient*>(g_object_ref(client)), handle},
+            [](gpointer p) {
+                auto* r = static_cast<Retry*>(p);
+                g_object_unref(r->client);
+                delete r;
+            });
+        g_source_attach(source, g_main_context_get_thread_default());
+        g_source_unref(source);
     }
 
     /// Takes the link for c; false when it is busy or held by another handle.
     bool takeLink(Conn& c) {
         Module& m = *c.module;
+        if (m.owner && m.owner != &c && !umockdev_ioctl_client_get_connected(m.owner->client)) {
+            // The holder closed its descriptor; the sweep will tell the module.
+            m.owner->owner = false;
+            m.owner = nullptr;
+            if (!stopping) lateDisconnects.push_back(m.config.endpoint);
+        }
         if (m.busy || (m.owner && m.owner != &c)) return false;
         if (m.owner == &c) return true;
         m.owner = &c;
@@ -591,9 +665,40 @@ struct UsbTestbed::Impl {
         conn->instance = it->second.get();
         conn->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
         impl->conns[client] = std::move(conn);
+        impl->watch(client);
     }
 
-    static void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    /// Watches for the client closing its descriptor (its "connected" property turning false).
+    /// umockdev 0.17 does not announce it, so a slow sweep looks as well, and a handle that wants
+    /// a link held by another one checks at once.
+    void watch(UMockdevIoctlClient* client) {
+        g_signal_connect(client, "notify::connected", G_CALLBACK(onConnectedChanged), this);
+        if (sweep) return;
+        sweep = g_timeout_source_new(kSweepMs);
+        g_source_set_callback(
+            sweep,
+            [](gpointer self) -> gboolean {
+                auto* impl = static_cast<Impl*>(self);
+                std::vector<UMockdevIoctlClient*> closed;
+                {
+                    std::lock_guard<std::mutex> lock(impl->mu);
+                    for (auto& [client, conn] : impl->conns) {
+                        if (!umockdev_ioctl_client_get_connected(client)) closed.push_back(client);
+                    }
+                }
+                for (auto* client : closed) vanished(client, impl);
+                return G_SOURCE_CONTINUE;
+            },
+            this, nullptr);
+        g_source_attach(sweep, g_main_context_get_thread_default());
+    }
+
+    static void onConnectedChanged(GObject* object, GParamSpec*, gpointer self) {
+        auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
+        if (!umockdev_ioctl_client_get_connected(client)) vanished(client, self);
+    }
+
+    static void vanished(UMockdevIoctlClient* client, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         bool tell = false;
         LinkEndpoint* endpoint = nullptr;
@@ -605,6 +710,7 @@ struct UsbTestbed::Impl {
             tell = impl->dropLink(c) && !impl->stopping;
             endpoint = c.module->config.endpoint;
             impl->dropUrbs(c);
+            g_signal_handlers_disconnect_by_data(c.client, impl);
             g_object_unref(c.client);
             impl->conns.erase(it);
         }
@@ -612,10 +718,14 @@ struct UsbTestbed::Impl {
     }
 
     static gboolean onUsbIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        return static_cast<Impl*>(self)->usbIoctl(client);
+        return usbIoctl(static_cast<Impl*>(self), client, false);
     }
 
-    gboolean usbIoctl(UMockdevIoctlClient* client) {
+    static gboolean usbIoctl(Impl* impl, UMockdevIoctlClient* client, bool retried) {
+        return impl->usbRequest(client, retried);
+    }
+
+    gboolean usbRequest(UMockdevIoctlClient* client, bool retried) {
         std::unique_lock<std::mutex> lock(mu);
         auto it = conns.find(client);
         if (it == conns.end()) {
@@ -640,7 +750,8 @@ struct UsbTestbed::Impl {
 
         if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
             if (c.parked) return done(-1, EBUSY);  // cannot happen: one request per handle at a time
-            if (!c.completed.empty() || c.instance->gone) {
+            if (!c.completed.empty() || c.instance->gone || c.justReaped) {
+                // libusb reaps until nothing is left: that first empty reap is answered at once.
                 answerReap(c, arg);
             } else {
                 park(c, arg, request == USBDEVFS_REAPURBNDELAY);
@@ -661,15 +772,16 @@ struct UsbTestbed::Impl {
             }
             case USBDEVFS_CLAIMINTERFACE: {
                 unsigned number = argValue();
-                if (number > linkInterface) return done(-1, EINVAL);
+                if (number > linkInterface) return done(-1, ENOENT);
                 if (c.claimed.count(number)) return done(0, 0);
-                if (number == linkInterface && !takeLink(c)) return done(-1, EBUSY);
+                if (number == linkInterface) {
+                    Take take = tryTake(c, retried);
+                    if (take == Take::Busy) return done(-1, EBUSY);
+                    if (take == Take::Wait) return retryLater(client, usbIoctl), TRUE;
+                }
                 c.claimed.insert(number);
                 done(0, 0);
-                if (number != linkInterface) return TRUE;
-                LinkEndpoint* endpoint = m.config.endpoint;
-                lock.unlock();
-                endpoint->hostConnected(true);
+                if (number == linkInterface) connectedNow(lock, m.config.endpoint);
                 return TRUE;
             }
             case USBDEVFS_RELEASEINTERFACE: {
@@ -715,12 +827,12 @@ struct UsbTestbed::Impl {
                 return done(-1, EINVAL);
             }
             case USBDEVFS_SUBMITURB:
-                return submit(c, arg, lock);
+                return submit(c, arg, lock, retried);
         }
         return done(-1, ENOTTY);
     }
 
-    gboolean submit(Conn& c, UMockdevIoctlData* arg, std::unique_lock<std::mutex>& lock) {
+    gboolean submit(Conn& c, UMockdevIoctlData* arg, std::unique_lock<std::mutex>& lock, bool retried) {
         Module& m = *c.module;
         Urb u;
         u.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
@@ -743,7 +855,7 @@ struct UsbTestbed::Impl {
                 return TRUE;
             }
         }
-        c.idleMs = kIdleAnswerMinMs;
+        c.idleAnswers = 0;
         const unsigned linkInterface = m.config.extraInterfaceFirst ? 1 : 0;
 
         if (v->type == USBDEVFS_URB_TYPE_CONTROL && (v->endpoint & 0x7F) == 0) {
@@ -760,8 +872,10 @@ struct UsbTestbed::Impl {
         // The kernel claims an unclaimed interface for a handle that uses its endpoints.
         bool claimedNow = false;
         if (!c.claimed.count(linkInterface)) {
-            if (!takeLink(c)) {
+            Take take = tryTake(c, retried);
+            if (take != Take::Taken) {
                 u.release();
+                if (take == Take::Wait) return retryLater(c.client, usbIoctl), TRUE;
                 umockdev_ioctl_client_complete(c.client, -1, EBUSY);
                 return TRUE;
             }
@@ -790,8 +904,8 @@ struct UsbTestbed::Impl {
             if (u.buffer) bytes.assign(u.buffer->data, u.buffer->data + v->buffer_length);
             finish(c, u, 0, v->buffer_length);
         }
-        lock.unlock();
-        if (claimedNow) endpoint->hostConnected(true);
+        if (claimedNow) connectedNow(lock, endpoint);
+        if (lock.owns_lock()) lock.unlock();
         if (!bytes.empty()) endpoint->hostBytes(bytes.data(), bytes.size());
         return TRUE;
     }
@@ -830,9 +944,9 @@ struct UsbTestbed::Impl {
 
     static void onNodeConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
+        std::unique_lock<std::mutex> lock(impl->mu);
         LinkEndpoint* tell = nullptr;
         {
-            std::lock_guard<std::mutex> lock(impl->mu);
             Module* m = impl->moduleForNode(umockdev_ioctl_client_get_devnode(client));
             if (!m) return;
             auto conn = std::make_unique<Conn>();
@@ -840,13 +954,14 @@ struct UsbTestbed::Impl {
             conn->node = true;
             conn->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
             conn->nodeGone = !m->current;
-            // An open that the node refused (or, for a privileged opener, one it should have
-            // refused) cannot use the link.
-            conn->refused = conn->nodeGone || !impl->takeLink(*conn);
-            if (!conn->refused) tell = m->config.endpoint;
+            // An open that the busy node refused (or, for a privileged opener, one it should have
+            // refused) never gets the link; otherwise the link is taken now or at the first use.
+            conn->refused = m->busy;
+            if (!conn->refused && !conn->nodeGone && impl->takeLink(*conn)) tell = m->config.endpoint;
             impl->conns[client] = std::move(conn);
+            impl->watch(client);
         }
-        if (tell) tell->hostConnected(true);
+        if (tell) impl->connectedNow(lock, tell);
     }
 
     Conn* nodeConn(UMockdevIoctlClient* client) {
@@ -856,29 +971,23 @@ struct UsbTestbed::Impl {
     }
 
     static gboolean onNodeRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        std::lock_guard<std::mutex> lock(impl->mu);
-        Conn* c = impl->nodeConn(client);
-        if (!c) {
-            umockdev_ioctl_client_complete(client, -1, ENODEV);
-        } else if (c->nodeGone) {
-            umockdev_ioctl_client_complete(client, -1, ENODEV);
-        } else if (c->refused) {
-            umockdev_ioctl_client_complete(client, -1, EBUSY);
-        } else if (!c->module->output.empty()) {
-            c->idleMs = kIdleAnswerMinMs;
-            impl->answerNodeRead(*c);
-        } else {
-            impl->park(*c, nullptr, true);  // answered with data, or with 0 bytes after a while
-        }
-        return TRUE;
+        return nodeRead(static_cast<Impl*>(self), client, false);
+    }
+    static gboolean onNodeWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        return nodeWrite(static_cast<Impl*>(self), client, false);
+    }
+    static gboolean nodeRead(Impl* impl, UMockdevIoctlClient* client, bool retried) {
+        return nodeTransfer(impl, client, retried, false);
+    }
+    static gboolean nodeWrite(Impl* impl, UMockdevIoctlClient* client, bool retried) {
+        return nodeTransfer(impl, client, retried, true);
     }
 
-    static gboolean onNodeWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
+    /// A read or write on the node: reads take one queued byte run (or wait a little and return
+    /// 0 bytes), writes go to the module whole.
+    static gboolean nodeTransfer(Impl* impl, UMockdevIoctlClient* client, bool retried, bool write) {
         std::unique_lock<std::mutex> lock(impl->mu);
         Conn* c = impl->nodeConn(client);
-        UMockdevIoctlData* buf = umockdev_ioctl_client_get_arg(client);
         if (!c || c->nodeGone) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
@@ -887,11 +996,30 @@ struct UsbTestbed::Impl {
             umockdev_ioctl_client_complete(client, -1, EBUSY);
             return TRUE;
         }
-        std::vector<uint8_t> bytes(buf->data, buf->data + buf->data_len);
-        c->idleMs = kIdleAnswerMinMs;
-        umockdev_ioctl_client_complete(client, static_cast<glong>(bytes.size()), 0);
         LinkEndpoint* endpoint = c->module->config.endpoint;
-        lock.unlock();
+        bool tellConnected = false;
+        if (!c->owner) {
+            Take take = impl->tryTake(*c, retried);
+            if (take == Take::Wait) return impl->retryLater(client, write ? nodeWrite : nodeRead), TRUE;
+            if (take == Take::Busy) {
+                umockdev_ioctl_client_complete(client, -1, EBUSY);
+                return TRUE;
+            }
+            tellConnected = true;
+        }
+        c->idleAnswers = 0;
+        std::vector<uint8_t> bytes;
+        if (write) {
+            UMockdevIoctlData* buf = umockdev_ioctl_client_get_arg(client);
+            bytes.assign(buf->data, buf->data + buf->data_len);
+            umockdev_ioctl_client_complete(client, static_cast<glong>(bytes.size()), 0);
+        } else if (!c->module->output.empty()) {
+            impl->answerNodeRead(*c);
+        } else {
+            impl->park(*c, nullptr, true);  // answered with data, or with 0 bytes after a while
+        }
+        if (tellConnected) impl->connectedNow(lock, endpoint);
+        if (lock.owns_lock()) lock.unlock();
         if (!bytes.empty()) endpoint->hostBytes(bytes.data(), bytes.size());
         return TRUE;
     }

@@ -8,6 +8,19 @@
 // A process reaches the bus only when it runs with LD_PRELOAD=libumockdev-preload.so.0 and the
 // testbed's UMOCKDEV_DIR: either a child started by runUnderUsbTestbed()/UsbTestbed::runChild(), or
 // the testing process itself after reexecUnderUmockdevPreload().
+//
+// Calls into a LinkEndpoint: hostBytes() and hostConnected() come from the testbed's worker thread
+// (never with a testbed lock held, so the module may emit or change its presence from inside
+// them); the Output and Presence functions it is given may be called from any thread, also from
+// inside hostBytes(). The module hears hostConnected(true) when a handle claims the link interface
+// (or the kernel node is opened and used) and hostConnected(false) when it is released or that
+// handle closed; not when the module itself left the bus. What the module emits while no host
+// holds the link, or while it is off the bus, is dropped.
+//
+// Timing: a bulk IN transfer completes as soon as the module has bytes (up to the transfer's
+// length). With nothing to hand out, a reap is answered late (1 ms at first, up to 50 ms for an
+// idle reader), so that a libusb read waiting on its time-out does not spin; the descriptor's other
+// requests wait behind it (umockdev serves one request per descriptor at a time).
 
 #include <stddef.h>
 #include <stdint.h>
@@ -45,14 +58,15 @@ class UsbTestbed {
   public:
     UsbTestbed();
     /// Stops answering, detaches from the endpoints (setOutput/setPresence with empty functions)
-    /// and removes the testbed directory.
+    /// and removes the testbed directory. Hosts in this process must have closed their handles.
     ~UsbTestbed();
     UsbTestbed(const UsbTestbed&) = delete;
     UsbTestbed& operator=(const UsbTestbed&) = delete;
 
-    /// Creates the testbed (sets UMOCKDEV_DIR in this process) and puts the modules on the bus.
-    /// False with a reason in *error for a bad module (no endpoint, serial longer than 31
-    /// characters) or when umockdev refuses.
+    /// Creates the testbed (sets UMOCKDEV_DIR in this process) and puts the modules on the bus at
+    /// addresses 2, 3, ... of bus 1. False with a reason in *error for a bad module (no endpoint,
+    /// serial longer than 31 characters, a kernel node for a serial that is not 1 to 8 hex digits)
+    /// or when umockdev refuses.
     bool start(const std::vector<UsbModule>& modules, std::string* error);
 
     /// The testbed root, the value of UMOCKDEV_DIR for a process that is to see the bus.
@@ -61,7 +75,9 @@ class UsbTestbed {
     /// Runs command[0] (searched in PATH) with arguments command[1..] as a child, with
     /// LD_PRELOAD=libumockdev-preload.so.0 (prepended to any existing value) and UMOCKDEV_DIR,
     /// answers its device calls until it exits and returns its exit status (128 + signal number
-    /// when killed). -1 with *error when it cannot be started.
+    /// when killed, 127 when it cannot be executed). -1 with *error when it cannot be started.
+    /// SIGINT and SIGQUIT are ignored here meanwhile (they reach the child). When a module has a
+    /// kernel node, the child runs without CAP_SYS_ADMIN so that a busy node refuses its open.
     int runChild(char** command, std::string* error);
 
     /// The bus address the module has now (1..127), 0 while it is off the bus.
@@ -75,6 +91,8 @@ class UsbTestbed {
     /// LIBUSB_ERROR_IO); OUT data of a failed transfer does not reach the module.
     void failTransfers(size_t module, UsbDirection direction, unsigned count);
     /// Marks the module's interface as claimed elsewhere (or frees it) for later claims and opens.
+    /// A busy kernel node refuses opens with EBUSY (a terminal in exclusive mode: processes with
+    /// CAP_SYS_ADMIN get through, and then their reads and writes fail with EBUSY).
     void setBusy(size_t module, bool busy);
 
   private:
