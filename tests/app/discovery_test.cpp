@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include "tests/app/tool_runner.h"
@@ -39,6 +38,17 @@ Lines with_sorted_devices(Lines lines) {
                                [](const std::string& l) { return l.rfind("    Device    Module", 0) == 0; });
     if (header != lines.end()) std::sort(header + 1, lines.end());
     return lines;
+}
+
+/// True for the error line of serial (the code any non-zero vErr), followed by tail.
+bool is_error_line(const std::string& line, const std::string& serial, const std::string& tail = "") {
+    const std::string head = "    " + serial + "  [Error (";
+    const std::string end = "): Is someone else connected to this device?]" + tail;
+    if (line.size() <= head.size() + end.size() || line.rfind(head, 0) != 0 ||
+        line.compare(line.size() - end.size(), end.size(), end) != 0)
+        return false;
+    const std::string code = line.substr(head.size(), line.size() - head.size() - end.size());
+    return code.find_first_not_of("0123456789") == std::string::npos && code[0] != '0';
 }
 
 std::string tool_path() {
@@ -77,10 +87,7 @@ TEST_F(DiscoveryOnUsb, ListsEachModuleWithItsVersionBuildOrError) {
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
               (Lines{BANNER, "Searching for Helixport devices", "Discovered Devices: (USB)", USB_HEADER}));
     EXPECT_EQ(lines[4], "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234)");
-    EXPECT_TRUE(std::regex_match(
-        lines[5],
-        std::regex(R"(    0A1B2C3E  \[Error \([1-9][0-9]*\): Is someone else connected to this device\?\])")))
-        << lines[5];
+    EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E")) << lines[5];
     EXPECT_EQ(lines[6], "    0A1B2C3F  02       00      Weaver IO      1.2.7 (0)");
 }
 
@@ -179,11 +186,7 @@ TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),
               (Lines{BANNER, "Searching for Helixport devices", "Discovered Devices: (TCPIP)", IP_HEADER,
                      "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + free + "]"}));
-    EXPECT_TRUE(std::regex_match(
-        lines[5], std::regex(R"(    0A1B2C3E  \[Error \([1-9][0-9]*\): Is someone else )"
-                             R"(connected to this device\?\] \[)" +
-                             std::regex_replace(held, std::regex(R"(\.)"), R"(\.)") + R"(\])")))
-        << lines[5];
+    EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E", " [" + held + "]")) << lines[5];
 }
 
 }  // namespace
