@@ -25,6 +25,7 @@
 
 #include "common/Module.h"
 #include "common/SystemClass.h"
+#include "common/vLink.h"
 #include "tests/common/SimProcess_support.h"
 
 using namespace Veltrane::Helixport;
@@ -49,7 +50,9 @@ void sNoDelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void BM_RawPingPong(benchmark::State& state) {
+/// A process that answers every framed UEI get request on a loopback TCP connection with kReply and
+/// ignores other frames (the link's route packet); returns its pid and sets *port.
+pid_t sStartRawServer(uint16_t* port) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -58,23 +61,38 @@ void BM_RawPingPong(benchmark::State& state) {
     listen(listener, 1);
     socklen_t len = sizeof sa;
     getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    *port = ntohs(sa.sin_port);
     const pid_t child = fork();
     if (child == 0) {
         const int fd = accept(listener, nullptr, nullptr);
         sNoDelay(fd);
-        uint8_t request[sizeof kRequest];
-        while (sReadFully(fd, request, sizeof request)) {
+        uint8_t frame[2 + 28];
+        while (sReadFully(fd, frame, 2) && sReadFully(fd, frame + 2, frame[1])) {
+            if (frame[1] != 3) continue;
             if (write(fd, kReply, sizeof kReply) != static_cast<ssize_t>(sizeof kReply)) break;
         }
         _exit(0);
     }
     close(listener);
+    return child;
+}
+
+int sConnectRaw(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        state.SkipWithError("connect failed");
-        return;
+        close(fd);
+        return -1;
     }
     sNoDelay(fd);
+    return fd;
+}
+
+/// Writes the request and reads the reply until the state ends; the baseline's loop.
+void sPingPong(benchmark::State& state, int fd) {
     uint8_t reply[sizeof kReply];
     for (auto _ : state) {
         if (write(fd, kRequest, sizeof kRequest) != static_cast<ssize_t>(sizeof kRequest) ||
@@ -83,8 +101,48 @@ void BM_RawPingPong(benchmark::State& state) {
             break;
         }
     }
-    close(fd);
-    waitpid(child, nullptr, 0);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawPingPong(benchmark::State& state) {
+    uint16_t port = 0;
+    const pid_t server = sStartRawServer(&port);
+    const int fd = sConnectRaw(port);
+    if (fd < 0) {
+        state.SkipWithError("connect failed");
+    } else {
+        sPingPong(state, fd);
+        close(fd);
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+}
+
+uint8_t sIsReply(const vPacket* p, void*) {
+    return p->dataSize == 4 && p->data[0] == 0x03;
+}
+
+/// The engine alone against the raw server: vLink_PutPacket, then vLink_AwaitFirst for the reply.
+void BM_EngineAgainstRawServer(benchmark::State& state) {
+    uint16_t port = 0;
+    const pid_t server = sStartRawServer(&port);
+    uint32_t id = vLink_CreateTCPIP(htonl(INADDR_LOOPBACK), port);
+    vPacket* request = vPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
+    if (id == 0) state.SkipWithError("link failed");
+    for (auto _ : state) {
+        if (id == 0) break;
+        vLink_PutPacket(id, request);
+        vPacket* reply = vLink_AwaitFirst(id, sIsReply, nullptr, 1000);
+        if (reply == nullptr) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        vPacket_Destroy(&reply);
+    }
+    vPacket_Destroy(&request);
+    if (id != 0) vLink_Destroy(&id);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -129,30 +187,17 @@ void BM_LinkUEIGet(benchmark::State& state) {
 /// simulated module's own (its receive thread, frame decoding, reply) rather than the engine's.
 void BM_RawAgainstSim(benchmark::State& state) {
     auto sim = sStartSim("0");
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(sim->port(0x1A2B3C4D));
-    if (!sim->ready() || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int fd = sim->ready() ? sConnectRaw(sim->port(0x1A2B3C4D)) : -1;
+    if (fd < 0) {
         state.SkipWithError("helixport-sim did not start or connect");
-        close(fd);
         return;
     }
-    sNoDelay(fd);
-    uint8_t reply[sizeof kReply];
-    for (auto _ : state) {
-        if (write(fd, kRequest, sizeof kRequest) != static_cast<ssize_t>(sizeof kRequest) ||
-            !sReadFully(fd, reply, sizeof reply)) {
-            state.SkipWithError("ping-pong failed");
-            break;
-        }
-    }
+    sPingPong(state, fd);
     close(fd);
-    state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK(BM_RawPingPong)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EngineAgainstRawServer)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RawAgainstSim)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LinkUEIGet)->MinTime(2.0)->UseRealTime();
 
@@ -201,9 +246,15 @@ int main(int argc, char** argv) {
             "(target >= 0.70)\n",
             raw->second / 1000, link->second / 1000, raw->second / link->second);
     }
-    if (sim != reporter.nsPerRoundTrip.end() && link != reporter.nsPerRoundTrip.end()) {
-        printf("of which helixport-sim answering the raw bytes: %.1f us; the engine and API add %.1f us\n",
-               sim->second / 1000, (link->second - sim->second) / 1000);
+    const auto engine = reporter.nsPerRoundTrip.find("BM_EngineAgainstRawServer/min_time:2.000/real_time");
+    if (raw != reporter.nsPerRoundTrip.end() && sim != reporter.nsPerRoundTrip.end() &&
+        engine != reporter.nsPerRoundTrip.end() && link != reporter.nsPerRoundTrip.end()) {
+        const double r = raw->second / 1000, s = sim->second / 1000, e = engine->second / 1000,
+                     l = link->second / 1000;
+        printf(
+            "where a link round trip goes: raw bytes %.1f us; helixport-sim's own path %+.1f us; the engine "
+            "(reader thread hop, FIFOs) %+.1f us; Module/Link/Entity %+.1f us\n",
+            r, s - r, e - r, l - s - (e - r));
     }
     const double idle = sIdleLinkCpuPercent(3.0);
     printf("idle connected link: %.2f%% of a core over 3 s (target < 1%%)\n", idle);

@@ -8,7 +8,7 @@
 #include <vector>
 
 /// The update server used when a caller passes no URL.
-inline constexpr const char* kDefaultUpdateServerURL = "http://update.veltrane.example/cgi/u";
+inline constexpr const char* kDefaultUpdateServerURL = "http://updates.veltrane.example/cgi/u";
 
 class UpdateServerRequest {
   public:

@@ -16,7 +16,9 @@ std::string SimProcess::binary() {
     return override != nullptr ? override : std::string(HELIXPORT_BIN_DIR) + "/helixport-sim";
 }
 
-SimProcess::SimProcess(const std::vector<std::string>& args) {
+SimProcess::SimProcess(const std::vector<std::string>& args) : SimProcess({}, args) {}
+
+SimProcess::SimProcess(const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
     int out[2];
     if (pipe(out) != 0) return;
     const std::string path = binary();
@@ -25,10 +27,12 @@ SimProcess::SimProcess(const std::vector<std::string>& args) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        std::vector<char*> argv;
+        for (const std::string& a : prefix) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(const_cast<char*>(path.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);

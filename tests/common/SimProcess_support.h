@@ -15,6 +15,8 @@ class SimProcess {
   public:
     /// Starts helixport-sim with args (for example "--module", "serial=1A2B3C4D,tcp=127.0.0.1:0").
     explicit SimProcess(const std::vector<std::string>& args);
+    /// The same, run through a prefix command (for example "ip netns exec NAME").
+    SimProcess(const std::vector<std::string>& prefix, const std::vector<std::string>& args);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;

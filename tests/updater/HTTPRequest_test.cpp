@@ -126,7 +126,7 @@ struct SelfSigned {
 
 TEST_F(HTTPRequestTest, HttpsVerifiesPeerAndHost) {
     TempDir repo;
-    repo.Write("devices/.keep", "");
+    WriteInto(repo, "devices/.keep", "");
     SelfSigned good("IP:127.0.0.1");
     UpdateServerProcess server({"--repo", repo.path(), "--cert", good.cert, "--key", good.key});
     ASSERT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u) << server.Log();

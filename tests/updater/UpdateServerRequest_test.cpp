@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "app/console/Log.h"
+#include "tests/updater/store_support.h"
 #include "tests/updater/update_server_support.h"
 #include "updater/base64.h"
 
@@ -24,29 +26,32 @@ class UpdateServerRequestTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         repo = new TempDir;
-        repo->Write("devices/0A1B2C3D/device.conf", "model=HX-200\nfeatures=poe,usb3\n");
-        WriteBuild(*repo, "devices/0A1B2C3D", 100, "1.2.3", std::string("\x00\x01\xFFMan", 6));
+        WriteInto(*repo, "devices/0A1B2C3D/device.conf", "model=HX-200\nfeatures=poe,usb3\n");
+        build100 = new std::string(WriteBuild(*repo, "devices/0A1B2C3D", 100, "1.2.3"));
         WriteBuild(*repo, "devices/0A1B2C3D", 300, "1.9.9");
         WriteBuild(*repo, "models/HX-200", 200, "1.10.0");
         WriteBuild(*repo, "models/HX-200", 300, "9.9.9");
-        repo->Write("recovery.map",
-                    "# fingerprint                        serial   build\n"
-                    "11111111 22222222 33333333 44444444 0A1B2C3D 100\n"
-                    "AAAAAAAA BBBBBBBB CCCCCCCC DDDDDDDD 1A2B3C4D 0x10\n");
+        WriteInto(*repo, "recovery.map",
+                  "# fingerprint                        serial   build\n"
+                  "11111111 22222222 33333333 44444444 0A1B2C3D 100\n"
+                  "AAAAAAAA BBBBBBBB CCCCCCCC DDDDDDDD 1A2B3C4D 0x10\n");
         server = new UpdateServerProcess({"--repo", repo->path()}, {"HELIXPORT_JWT_KEY=test-signing-key"});
     }
     static void TearDownTestSuite() {
         delete server;
         delete repo;
+        delete build100;
     }
     void SetUp() override { ASSERT_FALSE(server->url().empty()) << server->Log(); }
     const char* url() const { return server->url().c_str(); }
 
     static TempDir* repo;
     static UpdateServerProcess* server;
+    static std::string* build100;  ///< the bytes of build 100's bird file
 };
 TempDir* UpdateServerRequestTest::repo = nullptr;
 UpdateServerProcess* UpdateServerRequestTest::server = nullptr;
+std::string* UpdateServerRequestTest::build100 = nullptr;
 
 std::string _decode(const std::string& text) {
     unsigned int n = 0;
@@ -72,7 +77,7 @@ TEST_F(UpdateServerRequestTest, EveryOperationAgainstTheServer) {
 
     std::string bird = "stale";
     ASSERT_TRUE(UpdateServerRequest::GetBuild(kDevice, "1.2.3", "100", bird, url(), false));
-    EXPECT_EQ(_decode(bird), std::string("\x00\x01\xFFMan", 6));
+    EXPECT_EQ(_decode(bird), *build100);
 
     unsigned int serial = 0, recoveryBuild = 0;
     ASSERT_TRUE(UpdateServerRequest::GetRecoveryInfo(kFingerprint, &serial, &recoveryBuild, url()));
@@ -309,4 +314,26 @@ TEST(UpdateServerRequest, SplitsVersionIntoExactlyThreeParts) {
     EXPECT_EQ(UpdateServerRequest::SplitHelixportVersion(".."), (Parts{"", "", ""}));
     for (const char* bad : {"", "2", "2.10", "2.10.8.1", "2..10.8"})
         EXPECT_TRUE(UpdateServerRequest::SplitHelixportVersion(bad).empty()) << bad;
+}
+
+TEST(UpdateServerRequest, FailuresAreLoggedWithTheOperationName) {
+    ScriptedServer server;
+    std::string url = server.url(), build, extra;
+    LogCapture log(DEBUG_ServerComm);
+
+    server.Answer(404, "ok");
+    EXPECT_FALSE(UpdateServerRequest::ping(url.c_str()));
+    server.Answer(500, "broken");
+    EXPECT_FALSE(UpdateServerRequest::QueryBuild(0x40F5849A, build, extra, url.c_str()));
+    server.Answer(200, "OK\n1\n");
+    EXPECT_FALSE(UpdateServerRequest::QueryBuild(0x40F5849A, build, extra, url.c_str()));
+    std::string refusing = RefusingURL();
+    EXPECT_FALSE(UpdateServerRequest::GetDeviceJWT(1, build, refusing.c_str()));
+
+    std::string text = log.Text();
+    for (std::string line :
+         {std::string("PING ==> [404] [ok]\n"), std::string("QueryBuild ==> [500] [broken]\n"),
+          "ServerCommClass: QueryBuild failed [" + url + "?op=qu&sn=40F5849A&]\n",
+          std::string("GetDeviceJWT ==> [Couldn't connect to server")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 }

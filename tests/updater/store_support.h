@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/console/UpdaterDisplayInterface.h"
+#include "tests/support/RecordingDisplay.h"
 #include "tests/support/TempDir.h"
 
 
@@ -44,14 +45,3 @@ class FileSizeLimit {
     uint64_t previous_soft_;
 };
 
-/// A display that records every message.
-class RecordingDisplay : public UpdaterDisplayInterface {
-  public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char* text) override { infos.push_back(text); }
-    void error_message(const char* text) override { errors.push_back(text); }
-    std::vector<std::string> infos;
-    std::vector<std::string> errors;
-};

@@ -17,15 +17,26 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "updater/BirdLayout.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
 
-void WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build, const std::string& version,
-                const std::string& data) {
-    std::string name = dir + "/" + std::to_string(build) + ".bird";
-    repo.Write(name, data);
-    repo.Write(name + ".version", version + "\n");
+std::string WriteInto(const TempDir& dir, const std::string& relative, const std::string& content) {
+    return dir.Write(relative, content);
+}
+
+std::string WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build,
+                       const std::string& version, const std::string& payload) {
+    std::vector<uint8_t> file =
+        BirdBuilder()
+            .Info(build, version, 0, "HX-200")
+            .Firmware(0, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))
+            .File();
+    std::string bytes(file.begin(), file.end());
+    WriteInto(repo, dir + "/" + std::to_string(build) + ".bird", bytes);
+    return bytes;
 }
 
 UpdateServerProcess::UpdateServerProcess(const std::vector<std::string>& args,

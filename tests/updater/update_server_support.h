@@ -13,11 +13,13 @@
 
 #include "tests/support/TempDir.h"
 
+/// Writes content to dir / relative, creating the folders on the way; returns the full path.
+std::string WriteInto(const TempDir& dir, const std::string& relative, const std::string& content);
 
-/// Places build's bird file (data as its body) with the given version into the repository folder dir
-/// (relative to repo), the way the server reads it.
-void WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build, const std::string& version,
-                const std::string& data = "bird-data");
+/// Writes build's bird file (an info block with build and version, and payload as its firmware)
+/// into the repository folder dir (relative to repo); returns the file's bytes.
+std::string WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build,
+                       const std::string& version, const std::string& payload = "firmware");
 
 /// helixport-update-server started on 127.0.0.1, port 0, with args added; stopped (SIGTERM) on destruction.
 class UpdateServerProcess {

@@ -179,9 +179,14 @@ struct ModuleSimulator::Impl {
     std::vector<Pending> pending;
     uint64_t seq = 0;
 
-    std::mutex outMu;  // serialises the module's (and its bus modules') frames on the link
-    Output output;
-    Presence presence;
+    // The transport's callbacks. They are called without any lock held (a transport may call into
+    // the module under its own lock); `outCalls` counts calls in flight, so that clearing a callback
+    // waits until no call can reach the transport any more.
+    std::mutex outMu;
+    std::condition_variable outIdle;
+    int outCalls = 0;   // guarded by outMu
+    Output output;      // guarded by outMu
+    Presence presence;  // guarded by outMu
 
     // State, guarded by mu.
     bool present = true;
@@ -885,8 +890,7 @@ struct ModuleSimulator::Impl {
 
     void emit(const Bytes& bytes) {
         if (router) return router->busEmit(bytes);
-        std::lock_guard<std::mutex> lock(outMu);
-        if (output) output(bytes.data(), bytes.size());
+        deliver(bytes);
     }
 
     // Frames of a bus module reach the host only while the router is routed and on its link.
@@ -895,17 +899,42 @@ struct ModuleSimulator::Impl {
             std::lock_guard<std::mutex> lock(mu);
             if (!routed || !present) return;
         }
-        std::lock_guard<std::mutex> lock(outMu);
-        if (output) output(bytes.data(), bytes.size());
+        deliver(bytes);
+    }
+
+    void deliver(const Bytes& bytes) {
+        Output fn;
+        {
+            std::lock_guard<std::mutex> lock(outMu);
+            if (!output) return;
+            fn = output;
+            ++outCalls;
+        }
+        fn(bytes.data(), bytes.size());
+        callDone();
     }
 
     void setPresent(bool on) {
-        Presence p;
+        Presence fn;
         {
             std::lock_guard<std::mutex> lock(outMu);
-            p = presence;
+            if (!presence) return;
+            fn = presence;
+            ++outCalls;
         }
-        if (p) p(on);
+        fn(on);
+        callDone();
+    }
+
+    void callDone() {
+        std::lock_guard<std::mutex> lock(outMu);
+        if (--outCalls == 0) outIdle.notify_all();
+    }
+
+    /// Waits (under `lock` on outMu) until no callback is in flight; callbacks return promptly
+    /// (transport writes are bounded), so this is bounded too.
+    void awaitIdle(std::unique_lock<std::mutex>& lock) {
+        outIdle.wait(lock, [&] { return outCalls == 0; });
     }
 
     void run() {
@@ -1013,12 +1042,14 @@ void ModuleSimulator::hostBytes(const uint8_t* data, size_t size) {
 }
 
 void ModuleSimulator::setOutput(Output output) {
-    std::lock_guard<std::mutex> lock(impl_->outMu);
+    std::unique_lock<std::mutex> lock(impl_->outMu);
+    if (!output) impl_->awaitIdle(lock);  // after a detach no call reaches the old transport
     impl_->output = std::move(output);
 }
 
 void ModuleSimulator::setPresence(Presence presence) {
-    std::lock_guard<std::mutex> lock(impl_->outMu);
+    std::unique_lock<std::mutex> lock(impl_->outMu);
+    if (!presence) impl_->awaitIdle(lock);
     impl_->presence = std::move(presence);
 }
 

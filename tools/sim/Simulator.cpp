@@ -80,10 +80,11 @@ void Simulator::stop() {
     Impl& s = *impl_;
     if (s.discovery) s.discovery->stop();
     s.discovery.reset();
+    // Transports stop feeding the modules first; the modules go next; the transports' state last.
     for (auto& t : s.tcp)
         if (t) t->stop();
-    s.tcp.clear();
     s.modules.clear();
+    s.tcp.clear();
     s.started = false;
 }
 

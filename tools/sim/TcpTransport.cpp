@@ -178,6 +178,9 @@ struct TcpTransport::Impl {
                 if (fd >= 0) {
                     int one = 1;
                     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    // A host that stops reading is dropped rather than stalling the module.
+                    timeval sendLimit{2, 0};
+                    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
                     bool take;
                     {
                         std::lock_guard<std::mutex> lock(mu);

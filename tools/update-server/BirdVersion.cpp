@@ -1,13 +1,14 @@
 #include "tools/update-server/BirdVersion.h"
 
-#include <fstream>
+#include <stdexcept>
 
-// Interim: the version sits in a side file "<path>.version" until the bird file reader is available.
+#include "updater/BirdFile.h"
+
 std::optional<std::string> ReadBirdVersion(const std::string& path) {
-    std::ifstream in(path + ".version");
-    std::string version;
-    if (!in || !std::getline(in, version)) return std::nullopt;
-    while (!version.empty() && (version.back() == '\r' || version.back() == ' ')) version.pop_back();
-    if (version.empty()) return std::nullopt;
-    return version;
+    if (!BirdFile::VerifyFile(path.c_str())) return std::nullopt;
+    try {
+        return BirdFile(path.c_str()).GetVersion();
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
 }

@@ -4,6 +4,6 @@
 #include <optional>
 #include <string>
 
-/// The version text of the bird file at path, as its info block holds it; nothing when the file
-/// cannot be read or carries no version.
+/// The version text of the bird file at path, as its info block holds it ("" when it has none);
+/// nothing when the file is not a bird file that loads.
 std::optional<std::string> ReadBirdVersion(const std::string& path);

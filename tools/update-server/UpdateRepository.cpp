@@ -44,8 +44,9 @@ void _collect(const fs::path& dir, std::map<unsigned int, BuildEntry>& builds) {
         if (number.find_first_not_of("0123456789") != std::string::npos) continue;
         std::optional<uint32_t> build = _parseU32(number, 10);
         if (!build || builds.count(*build)) continue;
-        builds[*build] =
-            BuildEntry{*build, ReadBirdVersion(entry.path().string()).value_or(""), entry.path().string()};
+        std::optional<std::string> version = ReadBirdVersion(entry.path().string());
+        if (!version) continue;  // not a bird file that loads: never offered
+        builds[*build] = BuildEntry{*build, *version, entry.path().string()};
     }
 }
 

@@ -39,7 +39,7 @@ class UpdateRepository {
     /// The device's record, or nothing when the repository does not know the serial number.
     std::optional<DeviceRecord> Device(unsigned int serial) const;
     /// The device's builds by build number: its own files, then its model's generic files for build
-    /// numbers it has no file of its own for.
+    /// numbers it has no file of its own for. Files that do not load as bird files are left out.
     std::vector<BuildEntry> Builds(const DeviceRecord& device) const;
     /// The newest of Builds: highest version, then highest build number; malformed versions rank lowest.
     std::optional<BuildEntry> Newest(const DeviceRecord& device) const;

@@ -268,3 +268,39 @@ TEST(SimRouter, BusModulesAnswerThroughTheRouterOnlyWhileRouted) {
     c.sendFrame(4, uei(3, 0x49));
     EXPECT_FALSE(c.awaitPrefix({3, 9}, 300)) << "routing switched off";
 }
+
+// Random frames for every command the module knows (restarts left out) and noise between them: the
+// module keeps answering.
+TEST(SimRobustness, RandomFramesAndNoiseLeaveTheModuleAnswering) {
+    auto sim = simtest::startSim(
+        {"--module", "serial=15,tcp=127.0.0.1:0,heartbeat-ms=0", "--bus-module", "serial=16,address=4"});
+    ASSERT_TRUE(sim);
+    RawClient c;
+    ASSERT_TRUE(c.connect(sim->tcpPort(0)));
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 16);
+    };
+    const uint8_t commands[] = {0, 3, 4, 8, 23, 73, 0x5F, 0x10, 1, 2};
+    Bytes stream;
+    for (int i = 0; i < 3000; ++i) {
+        if (next() % 8 == 0) {
+            stream.push_back(next());  // noise
+            continue;
+        }
+        Bytes payload{commands[next() % std::size(commands)]};
+        const size_t n = next() % 28;
+        for (size_t k = 0; k < n; ++k) payload.push_back(next());
+        if (payload[0] == 0x5F && payload.size() > 1 && (payload[1] == 2 || payload[1] == 6)) payload[1] = 4;
+        if (payload[0] == 3 && payload.size() > 1 && (payload[1] & 0x3F) == 11) payload[1] = 0x48;
+        stream.push_back(next() % 3 == 0 ? 4 : 2);
+        stream.push_back(uint8_t(payload.size()));
+        stream.insert(stream.end(), payload.begin(), payload.end());
+    }
+    c.send(stream);
+    ASSERT_EQ(c.sync(3000), 2);
+    auto model = c.request(2, uei(3, 0x48), {3, 8, 0});
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->payload.size(), 4u);
+}

@@ -255,3 +255,32 @@ TEST(SimDiscovery, AnswersProbesInsideANetworkNamespace) {
     kill(sim.pid, SIGTERM);
     EXPECT_EQ(sim.wait(5000), 0);
 }
+
+// The --usb mode: the configured modules on the emulated USB bus, reached by a child's raw libusb
+// calls (and the kernel-driver node); the program exits with the child's status.
+TEST(SimProgram, UsbModeRunsTheCommandAgainstModulesOnTheBus) {
+#ifndef HXSIM_TEST_USB
+    GTEST_SKIP() << "built without the USB testbed";
+#else
+    const std::string probe = std::string(HELIXPORT_BIN_DIR) + "/sim_usb_probe";
+    const struct {
+        const char* mode;
+        const char* extra;
+        const char* lastLine;
+    } cases[] = {
+        {"upgrade", "", "loader build 0 ok"},
+        {"busy", ",usb-busy=yes", "claim refused busy ok"},
+        {"node", ",kernel-node=yes", "node sync ok"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.mode);
+        Child sim;
+        ASSERT_TRUE(sim.start(
+            {kSim, "--module",
+             std::string("serial=0A1B2C3D,model=0x15,usb=yes,heartbeat-ms=0,restart-ms=100") + k.extra,
+             "--usb", "--", probe, "0A1B2C3D", k.mode}));
+        EXPECT_EQ(sim.wait(20000), 0) << sim.text;
+        EXPECT_NE(sim.text.find(k.lastLine), std::string::npos) << sim.text;
+    }
+#endif
+}

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -276,6 +277,7 @@ TEST_F(UsbBus, BulkOutReachesModuleAndItsBytesFillInTransfers) {
 
     EXPECT_EQ(11, bulkWrite(h, "hello world"));
     EXPECT_EQ("hello world", text(echo.heard()));
+    EXPECT_EQ("", bulkRead(h, 0));      // a zero-length transfer takes nothing
     EXPECT_EQ("hell", bulkRead(h, 4));  // an IN transfer takes at most its length
     EXPECT_EQ("o world", bulkRead(h));
     std::string big(300, 'z');
@@ -454,6 +456,18 @@ TEST_F(UsbBus, KernelNodeFollowsPresence) {
     EXPECT_EQ(1, read(fd, &byte, 1));
     EXPECT_EQ('y', byte);
     ::close(fd);
+
+    // Busy: the open fails with EBUSY; a privileged opener gets through but cannot use the link.
+    testbed_.setBusy(0, true);
+    fd = ::open("/dev/helixport.0000ABCD", O_RDWR);
+    if (fd < 0) {
+        EXPECT_EQ(EBUSY, errno);
+    } else {
+        errno = 0;
+        EXPECT_EQ(-1, write(fd, "z", 1));
+        EXPECT_EQ(EBUSY, errno);
+        ::close(fd);
+    }
 }
 
 // ---- a child under runUnderUsbTestbed ----
@@ -491,6 +505,31 @@ TEST(RunUnderUsbTestbed, ChildTalksToModulesAndItsStatusComesBack) {
     EXPECT_EQ(3, runChild(modules, {"sh", "-c", "exit 3"}, &error));
     EXPECT_EQ(128 + 9, runChild(modules, {"sh", "-c", "kill -9 $$"}, &error));
     EXPECT_EQ(127, runChild(modules, {"/nonexistent/command"}, &error));
+}
+
+TEST(UsbTestbedStart, RefusesBadModules) {
+    EchoModule echo;
+    hxsim::UsbModule node = module(0x13, "ABCDEFGH", &echo);
+    node.kernelNode = true;
+    const struct {
+        hxsim::UsbModule module;
+        const char* error;
+    } cases[] = {
+        {module(0x13, "0000ABCD", nullptr), "module 1: no endpoint"},
+        {module(0x13, "0123456789ABCDEF0123456789ABCDEF", &echo), "module 1: serial string too long"},
+        {module(0x13, "0000\nP: x", &echo), "module 1: serial string not printable"},
+        {node, "module 1: kernel node needs a hex serial"},
+    };
+    EchoModule good;
+    for (const auto& c : cases) {
+        std::string error;
+        hxsim::UsbTestbed testbed;
+        EXPECT_FALSE(testbed.start({module(0x13, "00000001", &good), c.module}, &error));
+        EXPECT_EQ(c.error, error);
+        char* command[] = {const_cast<char*>("true"), nullptr};
+        EXPECT_EQ(-1, testbed.runChild(command, &error));
+    }
+    std::string error;
     EXPECT_EQ(-1, hxsim::runUnderUsbTestbed({module(0x13, "0000ABCD", nullptr)}, nullptr, &error));
     EXPECT_EQ("module 0: no endpoint", error);
 }

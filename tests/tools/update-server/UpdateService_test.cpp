@@ -19,20 +19,22 @@ using Params = std::multimap<std::string, std::string>;
 class UpdateServiceTest : public ::testing::Test {
   protected:
     UpdateServiceTest() {
-        repo.Write("devices/0A1B2C3D/device.conf", "# a comment\nmodel=HX-200\r\nfeatures=poe,,usb3\n");
-        WriteBuild(repo, "devices/0A1B2C3D", 100, "1.2.3", "own-100");
+        WriteInto(repo, "devices/0A1B2C3D/device.conf", "# a comment\nmodel=HX-200\r\nfeatures=poe,,usb3\n");
+        own100 = WriteBuild(repo, "devices/0A1B2C3D", 100, "1.2.3", "own-100");
         WriteBuild(repo, "models/HX-200", 100, "1.2.3", "generic-100");
-        WriteBuild(repo, "models/HX-200", 99, "1.2.2", "generic-99");
+        generic99 = WriteBuild(repo, "models/HX-200", 99, "1.2.2", "generic-99");
         WriteBuild(repo, "models/HX-300", 500, "9.0.0", "other-model");
-        repo.Write("models/HX-200/notes.txt", "not a build");
-        repo.Write("models/HX-200/12a.bird", "not a build number");
-        repo.Write("devices/00000042/device.conf", "model=HX-300\n");
-        repo.Write("recovery.map", "11111111 22222222 33333333 44444444 0A1B2C3D 0x10 # comment\n");
+        WriteInto(repo, "models/HX-200/notes.txt", "not a build");
+        WriteInto(repo, "models/HX-200/12a.bird", own100);     // not a build number
+        WriteInto(repo, "models/HX-200/101.bird", "corrupt");  // does not load as a bird file
+        WriteInto(repo, "devices/00000042/device.conf", "model=HX-300\n");
+        WriteInto(repo, "recovery.map", "11111111 22222222 33333333 44444444 0A1B2C3D 0x10 # comment\n");
     }
     ServiceAnswer Ask(const Params& params, std::optional<std::string> key = "k") const {
         return UpdateService(UpdateRepository(repo.path()), key).Answer(params);
     }
     TempDir repo;
+    std::string own100, generic99;
 };
 
 std::string _fromBase64Url(std::string text) {
@@ -84,11 +86,10 @@ TEST_F(UpdateServiceTest, BadRequestsGet4xx) {
 
 TEST_F(UpdateServiceTest, DeviceBuildsComeBeforeItsModelsGenericOnes) {
     EXPECT_EQ(Ask({{"op", "builds"}, {"sn", "0a1b2c3d"}}).body, "ok\n99;1.2.2\n100;1.2.3\n");
-    EXPECT_EQ(Ask({{"op", "bird"}, {"sn", "0A1B2C3D"}, {"bld", "100"}}).body,
-              "ok\n" + Base64("own-100") + "\n");
+    EXPECT_EQ(Ask({{"op", "bird"}, {"sn", "0A1B2C3D"}, {"bld", "100"}}).body, "ok\n" + Base64(own100) + "\n");
     EXPECT_EQ(
         Ask({{"op", "bird"}, {"sn", "0A1B2C3D"}, {"bld", "99"}, {"fw", "1.2.2"}, {"no_cal", "true"}}).body,
-        "ok\n" + Base64("generic-99") + "\n");
+        "ok\n" + Base64(generic99) + "\n");
     EXPECT_EQ(Ask({{"op", "builds"}, {"sn", "00000042"}}).body, "ok\n500;9.0.0\n");
 }
 
@@ -100,7 +101,7 @@ TEST_F(UpdateServiceTest, NewestBuildIsTheHighestVersion) {
     WriteBuild(repo, "devices/0A1B2C3D", 8, "1.10.0");  // same version: the higher build wins
     EXPECT_EQ(Ask({{"op", "qu"}, {"sn", "0A1B2C3D"}}).body, "ok\n8\n1.10.0\n");
 
-    repo.Write("devices/DEADDEAD/device.conf", "model=none\n");
+    WriteInto(repo, "devices/DEADDEAD/device.conf", "model=none\n");
     EXPECT_EQ(Ask({{"op", "qu"}, {"sn", "DEADDEAD"}}).status, 404);
     EXPECT_EQ(Ask({{"op", "builds"}, {"sn", "DEADDEAD"}}).body, "ok\n");
 }
@@ -108,7 +109,7 @@ TEST_F(UpdateServiceTest, NewestBuildIsTheHighestVersion) {
 TEST_F(UpdateServiceTest, RecoveryMapsFingerprintToSerialAndBuild) {
     EXPECT_EQ(Ask({{"op", "fix"}, {"fp", "11111111 22222222 33333333 44444444"}, {"brief", "true"}}).body,
               "ok\n0A1B2C3D\n0x10\n");
-    repo.Write("recovery.map", "# header\n\n11111111 22222222 33333333 44444444 0A1B2C3D\n");
+    WriteInto(repo, "recovery.map", "# header\n\n11111111 22222222 33333333 44444444 0A1B2C3D\n");
     ServiceAnswer broken = Ask({{"op", "fix"}, {"fp", "11111111 22222222 33333333 44444444"}});
     EXPECT_EQ(broken.status, 500);
     EXPECT_NE(broken.body.find("recovery.map line 3"), std::string::npos) << broken.body;
@@ -137,8 +138,8 @@ TEST_F(UpdateServiceTest, DeviceTokenIsSignedWithTheConfiguredKey) {
 }
 
 TEST_F(UpdateServiceTest, SigningKeyComesFromFileOrEnvironmentOnly) {
-    std::string file = repo.Write("jwt.key", "from-file\n");
-    std::string empty = repo.Write("empty.key", "\n");
+    std::string file = WriteInto(repo, "jwt.key", "from-file\n");
+    std::string empty = WriteInto(repo, "empty.key", "\n");
     setenv("HELIXPORT_JWT_KEY", "from-env", 1);
     EXPECT_EQ(LoadSigningKey(file), "from-file");
     EXPECT_EQ(LoadSigningKey(""), "from-env");
@@ -150,7 +151,7 @@ TEST_F(UpdateServiceTest, SigningKeyComesFromFileOrEnvironmentOnly) {
 
 TEST(UpdateServerProgram, StartsOnAnEphemeralPortAndStopsOnSigterm) {
     TempDir repo;
-    repo.Write("devices/0A1B2C3D/device.conf", "");
+    WriteInto(repo, "devices/0A1B2C3D/device.conf", "");
     UpdateServerProcess server({"--repo", repo.path()});
     ASSERT_EQ(server.url().rfind("http://127.0.0.1:", 0), 0u) << server.Log();
     EXPECT_NE(server.url().find("/cgi/u"), std::string::npos);

@@ -42,6 +42,7 @@ constexpr size_t kMaxQueuedOutput = 64 * 1024;  // what a module may emit before
 constexpr int kQuickIdleAnswers = 8;
 constexpr int kIdleAnswerMaxMs = 50;
 constexpr int kTakeRetryMs = 20;
+constexpr int kTakeRetries = 15;  // how long a handle waits for a closed holder to be seen gone
 constexpr int kSweepMs = 100;
 constexpr const char* kPreloadLibrary = "libumockdev-preload.so.0";
 constexpr const char* kManufacturer = "Veltrane";
@@ -181,14 +182,14 @@ struct UsbTestbed::Impl {
         GSource* timer = nullptr;
         int idleAnswers = 0;      // empty answers since the last activity
         bool justReaped = false;  // the last reap gave an URB
+        int takeWaits = 0;        // retries of a request that waits for the link
     };
 
     struct Module {
         size_t index = 0;
         UsbModule config;
-        std::shared_ptr<Instance> current;               // null while off the bus
-        std::vector<std::shared_ptr<Instance>> retired;  // kept while clients may hold them
-        std::deque<uint8_t> output;                      // module bytes not yet handed to the host
+        std::shared_ptr<Instance> current;  // null while off the bus
+        std::deque<uint8_t> output;         // module bytes not yet handed to the host
         Conn* owner = nullptr;
         bool busy = false;
         bool haltIn = false, haltOut = false;
@@ -223,6 +224,11 @@ struct UsbTestbed::Impl {
             if (!m.endpoint) return setError(error, "module " + std::to_string(i) + ": no endpoint"), false;
             if (m.serial.size() > 31)
                 return setError(error, "module " + std::to_string(i) + ": serial string too long"), false;
+            for (char ch : m.serial) {
+                if (ch < 0x20 || ch > 0x7E || ch == '\\')
+                    return setError(error, "module " + std::to_string(i) + ": serial string not printable"),
+                           false;
+            }
             uint32_t number = 0;
             if (m.kernelNode && !parseSerial(m.serial, &number))
                 return setError(error, "module " + std::to_string(i) + ": kernel node needs a hex serial"),
@@ -239,19 +245,21 @@ struct UsbTestbed::Impl {
         g_signal_connect(nodeHandler, "handle-ioctl", G_CALLBACK(onNodeIoctl), this);
         g_signal_connect(nodeHandler, "client-connected", G_CALLBACK(onNodeConnected), this);
 
-        std::lock_guard<std::mutex> lock(mu);
-        for (size_t i = 0; i < list.size(); ++i) {
-            auto m = std::make_unique<Module>();
-            m->index = i;
-            m->config = list[i];
-            m->busy = list[i].busy;
-            parseSerial(list[i].serial, &m->serialNumber);
-            modules.push_back(std::move(m));
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            for (size_t i = 0; i < list.size(); ++i) {
+                auto m = std::make_unique<Module>();
+                m->index = i;
+                m->config = list[i];
+                m->busy = list[i].busy;
+                parseSerial(list[i].serial, &m->serialNumber);
+                modules.push_back(std::move(m));
+            }
+            for (auto& m : modules) {
+                if (!plugIn(*m, error)) return false;
+            }
         }
-        for (auto& m : modules) {
-            if (!plugIn(*m, error)) return false;
-        }
-        // Only now hand out the callbacks: a module may change its presence at once.
+        // Only now hand out the callbacks (unlocked: a module may emit or leave the bus at once).
         for (auto& m : modules) {
             Module* mp = m.get();
             mp->config.endpoint->setOutput(
@@ -406,7 +414,6 @@ struct UsbTestbed::Impl {
         if (!inst) return;
         inst->gone = true;
         m.current.reset();
-        m.retired.push_back(inst);
         m.owner = nullptr;
         m.output.clear();
         for (auto& [client, conn] : conns) {
@@ -586,18 +593,25 @@ struct UsbTestbed::Impl {
 
     /// Takes the link for a request of c. While another handle holds it, the request waits a
     /// moment before it is refused: a handle closed just before may not have been seen to go yet.
-    Take tryTake(Conn& c, bool retried) {
-        if (takeLink(c)) return Take::Taken;
-        if (c.module->busy || retried || !c.module->owner) return Take::Busy;
+    Take tryTake(Conn& c) {
+        if (takeLink(c)) {
+            c.takeWaits = 0;
+            return Take::Taken;
+        }
+        if (c.module->busy || !c.module->owner || c.takeWaits >= kTakeRetries) {
+            c.takeWaits = 0;
+            return Take::Busy;
+        }
+        ++c.takeWaits;
         return Take::Wait;
     }
 
-    /// Runs the client's pending request again after a moment (handle(client, true)).
-    void retryLater(UMockdevIoctlClient* client, gboolean (*handle)(Impl*, UMockdevIoctlClient*, bool)) {
+    /// Runs the client's pending request again after a moment.
+    void retryLater(UMockdevIoctlClient* client, gboolean (*handle)(Impl*, UMockdevIoctlClient*)) {
         struct Retry {
             Impl* impl;
             UMockdevIoctlClient* client;
-            gboolean (*handle)(Impl*, UMockdevIoctlClient*, bool);
+            gboolean (*handle)(Impl*, UMockdevIoctlClient*);
         };
         GSource* source = g_timeout_source_new(kTakeRetryMs);
         g_source_set_callback(
@@ -609,7 +623,7 @@ struct UsbTestbed::Impl {
                     std::lock_guard<std::mutex> lock(r->impl->mu);
                     alive = !r->impl->stopping && r->impl->conns.count(r->client);
                 }
-                if (alive) r->handle(r->impl, r->client, true);
+                if (alive) r->handle(r->impl, r->client);
                 return G_SOURCE_REMOVE;
             },
             new Retry{this, static_cast<UMockdevIoctlClient*>(g_object_ref(client)), handle},
@@ -718,14 +732,12 @@ struct UsbTestbed::Impl {
     }
 
     static gboolean onUsbIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        return usbIoctl(static_cast<Impl*>(self), client, false);
+        return usbIoctl(static_cast<Impl*>(self), client);
     }
 
-    static gboolean usbIoctl(Impl* impl, UMockdevIoctlClient* client, bool retried) {
-        return impl->usbRequest(client, retried);
-    }
+    static gboolean usbIoctl(Impl* impl, UMockdevIoctlClient* client) { return impl->usbRequest(client); }
 
-    gboolean usbRequest(UMockdevIoctlClient* client, bool retried) {
+    gboolean usbRequest(UMockdevIoctlClient* client) {
         std::unique_lock<std::mutex> lock(mu);
         auto it = conns.find(client);
         if (it == conns.end()) {
@@ -775,7 +787,7 @@ struct UsbTestbed::Impl {
                 if (number > linkInterface) return done(-1, ENOENT);
                 if (c.claimed.count(number)) return done(0, 0);
                 if (number == linkInterface) {
-                    Take take = tryTake(c, retried);
+                    Take take = tryTake(c);
                     if (take == Take::Busy) return done(-1, EBUSY);
                     if (take == Take::Wait) return retryLater(client, usbIoctl), TRUE;
                 }
@@ -827,12 +839,12 @@ struct UsbTestbed::Impl {
                 return done(-1, EINVAL);
             }
             case USBDEVFS_SUBMITURB:
-                return submit(c, arg, lock, retried);
+                return submit(c, arg, lock);
         }
         return done(-1, ENOTTY);
     }
 
-    gboolean submit(Conn& c, UMockdevIoctlData* arg, std::unique_lock<std::mutex>& lock, bool retried) {
+    gboolean submit(Conn& c, UMockdevIoctlData* arg, std::unique_lock<std::mutex>& lock) {
         Module& m = *c.module;
         Urb u;
         u.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
@@ -872,7 +884,7 @@ struct UsbTestbed::Impl {
         // The kernel claims an unclaimed interface for a handle that uses its endpoints.
         bool claimedNow = false;
         if (!c.claimed.count(linkInterface)) {
-            Take take = tryTake(c, retried);
+            Take take = tryTake(c);
             if (take != Take::Taken) {
                 u.release();
                 if (take == Take::Wait) return retryLater(c.client, usbIoctl), TRUE;
@@ -891,6 +903,8 @@ struct UsbTestbed::Impl {
             } else if (m.failIn > 0) {
                 --m.failIn;
                 finish(c, u, -EPROTO, 0);
+            } else if (v->buffer_length == 0) {
+                finish(c, u, 0, 0);
             } else {
                 c.pendingIn.push_back(u);
                 deliver(c);
@@ -971,21 +985,21 @@ struct UsbTestbed::Impl {
     }
 
     static gboolean onNodeRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        return nodeRead(static_cast<Impl*>(self), client, false);
+        return nodeRead(static_cast<Impl*>(self), client);
     }
     static gboolean onNodeWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        return nodeWrite(static_cast<Impl*>(self), client, false);
+        return nodeWrite(static_cast<Impl*>(self), client);
     }
-    static gboolean nodeRead(Impl* impl, UMockdevIoctlClient* client, bool retried) {
-        return nodeTransfer(impl, client, retried, false);
+    static gboolean nodeRead(Impl* impl, UMockdevIoctlClient* client) {
+        return nodeTransfer(impl, client, false);
     }
-    static gboolean nodeWrite(Impl* impl, UMockdevIoctlClient* client, bool retried) {
-        return nodeTransfer(impl, client, retried, true);
+    static gboolean nodeWrite(Impl* impl, UMockdevIoctlClient* client) {
+        return nodeTransfer(impl, client, true);
     }
 
     /// A read or write on the node: reads take one queued byte run (or wait a little and return
     /// 0 bytes), writes go to the module whole.
-    static gboolean nodeTransfer(Impl* impl, UMockdevIoctlClient* client, bool retried, bool write) {
+    static gboolean nodeTransfer(Impl* impl, UMockdevIoctlClient* client, bool write) {
         std::unique_lock<std::mutex> lock(impl->mu);
         Conn* c = impl->nodeConn(client);
         if (!c || c->nodeGone) {
@@ -999,7 +1013,7 @@ struct UsbTestbed::Impl {
         LinkEndpoint* endpoint = c->module->config.endpoint;
         bool tellConnected = false;
         if (!c->owner) {
-            Take take = impl->tryTake(*c, retried);
+            Take take = impl->tryTake(*c);
             if (take == Take::Wait) return impl->retryLater(client, write ? nodeWrite : nodeRead), TRUE;
             if (take == Take::Busy) {
                 umockdev_ioctl_client_complete(client, -1, EBUSY);

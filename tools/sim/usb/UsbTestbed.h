@@ -65,7 +65,8 @@ class UsbTestbed {
 
     /// Creates the testbed (sets UMOCKDEV_DIR in this process) and puts the modules on the bus at
     /// addresses 2, 3, ... of bus 1. False with a reason in *error for a bad module (no endpoint,
-    /// serial longer than 31 characters, a kernel node for a serial that is not 1 to 8 hex digits)
+    /// serial longer than 31 characters or not printable ASCII, a kernel node for a serial that is
+    /// not 1 to 8 hex digits)
     /// or when umockdev refuses.
     bool start(const std::vector<UsbModule>& modules, std::string* error);
 
