@@ -94,6 +94,18 @@ TEST_F(HTTPRequestTest, ServerThatNeverAnswersFailsWithinTheLowSpeedTime) {
     EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
+TEST_F(HTTPRequestTest, ServerThatNeverCompletesTheConnectionFailsWithinTheConnectTimeout) {
+    SilentListener full(true);
+    HTTPSettings quick;
+    quick.connectTimeoutMS = 500;
+    HTTPRequest::Configure(quick);  // the low-speed limit stays at 60 s: only the connect time-out can fire
+    auto start = std::chrono::steady_clock::now();
+    std::string error = _errorOf(full.url());
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(error.find("Timeout was reached"), std::string::npos) << error;
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
 TEST_F(HTTPRequestTest, ValuesFromOutsideArePercentEncoded) {
     struct Case {
         const char* text;
@@ -126,7 +138,7 @@ struct SelfSigned {
 
 TEST_F(HTTPRequestTest, HttpsVerifiesPeerAndHost) {
     TempDir repo;
-    WriteInto(repo, "devices/.keep", "");
+    repo.Write("devices/.keep", "");
     SelfSigned good("IP:127.0.0.1");
     UpdateServerProcess server({"--repo", repo.path(), "--cert", good.cert, "--key", good.key});
     ASSERT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u) << server.Log();
@@ -142,6 +154,12 @@ TEST_F(HTTPRequestTest, HttpsVerifiesPeerAndHost) {
     HTTPResponse response = HTTPRequest::GET(server.url().c_str(), ping);
     EXPECT_EQ(response.get_status(), 200);
     EXPECT_EQ(response.get_response().rfind("ok", 0), 0u);
+
+    // Users name their mirror's CA in the environment.
+    HTTPRequest::Configure(HTTPSettings{});
+    setenv("HELIXPORT_CA_FILE", good.cert.c_str(), 1);
+    EXPECT_EQ(_errorOf(server.url(), ping), "");
+    unsetenv("HELIXPORT_CA_FILE");
 
     // A trusted certificate issued for another host is refused too.
     SelfSigned other("DNS:other.example");

@@ -26,15 +26,15 @@ class UpdateServerRequestTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         repo = new TempDir;
-        WriteInto(*repo, "devices/0A1B2C3D/device.conf", "model=HX-200\nfeatures=poe,usb3\n");
+        repo->Write("devices/0A1B2C3D/device.conf", "model=HX-200\nfeatures=poe,usb3\n");
         build100 = new std::string(WriteBuild(*repo, "devices/0A1B2C3D", 100, "1.2.3"));
         WriteBuild(*repo, "devices/0A1B2C3D", 300, "1.9.9");
         WriteBuild(*repo, "models/HX-200", 200, "1.10.0");
         WriteBuild(*repo, "models/HX-200", 300, "9.9.9");
-        WriteInto(*repo, "recovery.map",
-                  "# fingerprint                        serial   build\n"
-                  "11111111 22222222 33333333 44444444 0A1B2C3D 100\n"
-                  "AAAAAAAA BBBBBBBB CCCCCCCC DDDDDDDD 1A2B3C4D 0x10\n");
+        repo->Write("recovery.map",
+                    "# fingerprint                        serial   build\n"
+                    "11111111 22222222 33333333 44444444 0A1B2C3D 100\n"
+                    "AAAAAAAA BBBBBBBB CCCCCCCC DDDDDDDD 1A2B3C4D 0x10\n");
         server = new UpdateServerProcess({"--repo", repo->path()}, {"HELIXPORT_JWT_KEY=test-signing-key"});
     }
     static void TearDownTestSuite() {

@@ -15,7 +15,7 @@ TEST(UpdateServerRequestThreaded, ConcurrentRequestsKeepTheirOwnAnswers) {
     for (unsigned int device = 1; device <= 4; ++device) {
         char dir[32];
         snprintf(dir, sizeof dir, "devices/%08X", device);
-        WriteInto(repo, std::string(dir) + "/device.conf", "");
+        repo.Write(std::string(dir) + "/device.conf", "");
         WriteBuild(repo, dir, device * 100, "1.0." + std::to_string(device));
     }
     UpdateServerProcess server({"--repo", repo.path()});

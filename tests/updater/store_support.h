@@ -12,7 +12,6 @@
 #include "tests/support/RecordingDisplay.h"
 #include "tests/support/TempDir.h"
 
-
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteText(const std::string& path, const std::string& text);
 std::string ReadText(const std::string& path);

@@ -23,10 +23,6 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
-std::string WriteInto(const TempDir& dir, const std::string& relative, const std::string& content) {
-    return dir.Write(relative, content);
-}
-
 std::string WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build,
                        const std::string& version, const std::string& payload) {
     std::vector<uint8_t> file =
@@ -35,7 +31,7 @@ std::string WriteBuild(const TempDir& repo, const std::string& dir, unsigned int
             .Firmware(0, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))
             .File();
     std::string bytes(file.begin(), file.end());
-    WriteInto(repo, dir + "/" + std::to_string(build) + ".bird", bytes);
+    repo.Write(dir + "/" + std::to_string(build) + ".bird", bytes);
     return bytes;
 }
 
@@ -191,12 +187,24 @@ int _boundSocket(int* port) {
 }
 }  // namespace
 
-SilentListener::SilentListener() {
+SilentListener::SilentListener(bool fullBacklog) {
     fd_ = _boundSocket(&port_);
-    if (listen(fd_, 8) != 0) throw std::runtime_error("listen failed");
+    if (listen(fd_, fullBacklog ? 0 : 8) != 0) throw std::runtime_error("listen failed");
+    if (!fullBacklog) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    for (int i = 0; i < 3; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // completes or stays pending
+        fillers_.push_back(fd);
+    }
+    usleep(100000);  // let the handshakes that can complete fill the queue
 }
 
 SilentListener::~SilentListener() {
+    for (int fd : fillers_) close(fd);
     close(fd_);
 }
 

@@ -13,9 +13,6 @@
 
 #include "tests/support/TempDir.h"
 
-/// Writes content to dir / relative, creating the folders on the way; returns the full path.
-std::string WriteInto(const TempDir& dir, const std::string& relative, const std::string& content);
-
 /// Writes build's bird file (an info block with build and version, and payload as its firmware)
 /// into the repository folder dir (relative to repo); returns the file's bytes.
 std::string WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build,
@@ -68,15 +65,17 @@ class ScriptedServer {
 };
 
 /// A socket listening on 127.0.0.1 that never accepts: connections complete and then see nothing.
+/// With a full backlog, new connections do not even complete (their SYNs are dropped).
 class SilentListener {
   public:
-    SilentListener();
+    explicit SilentListener(bool fullBacklog = false);
     ~SilentListener();
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
 
   private:
     int fd_ = -1;
     int port_ = 0;
+    std::vector<int> fillers_;
 };
 
 /// A URL on 127.0.0.1 where nothing listens.

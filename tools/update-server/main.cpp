@@ -6,8 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,17 +140,36 @@ int main(int argc, char** argv) {
     printf("listening on %s://%s:%d/cgi/u\n", o.cert.empty() ? "http" : "https", host.c_str(), port);
     fflush(stdout);
 
-    std::thread waiter([&] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        server->stop();
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> failed{false};
+    std::promise<void> listenEnded;
+    std::future<void> listened = listenEnded.get_future();
+    std::thread listener([&] {
+        server->listen_after_bind();
+        listenEnded.set_value();
+        // Ended on its own (not stopped): wake the signal wait below.
+        if (!stopping.exchange(true)) {
+            failed = true;
+            kill(getpid(), SIGTERM);
+        }
     });
-    bool ok = server->listen_after_bind();
-    if (!ok) {
-        // The server ended on its own: wake the waiter so it can be joined.
-        kill(getpid(), SIGTERM);
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    stopping = true;
+    // A stop that comes before the listener's accept loop has started is lost: repeat it until
+    // the listener has ended (at most 5 s).
+    for (int i = 0; i < 500 && listened.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+         ++i)
+        server->stop();
+    if (listened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        fprintf(stderr, "helixport-update-server: the listener did not stop\n");
+        _exit(1);
     }
-    waiter.join();
+    listener.join();
+    if (failed) {
+        fprintf(stderr, "helixport-update-server: the listener ended unexpectedly\n");
+        return 1;
+    }
     fprintf(stderr, "helixport-update-server: stopped\n");
     return 0;
 }

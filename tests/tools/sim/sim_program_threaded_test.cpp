@@ -272,6 +272,19 @@ TEST(SimProgram, UsbModeRunsTheCommandAgainstModulesOnTheBus) {
         {"busy", ",usb-busy=yes", "claim refused busy ok"},
         {"node", ",kernel-node=yes", "node sync ok"},
     };
+    // For the TSan pass: glib and umockdev, which carry the emulated bus, are not instrumented.
+    const char* before = getenv("TSAN_OPTIONS");
+    const std::string saved = before ? before : "";
+    setenv("TSAN_OPTIONS",
+           (saved + (saved.empty() ? "" : " ") + "suppressions=" + HELIXPORT_SOURCE_DIR +
+            "/tests/tools/sim/umockdev.tsan.supp")
+               .c_str(),
+           1);
+    struct Restore {
+        const char* before;
+        std::string saved;
+        ~Restore() { before ? setenv("TSAN_OPTIONS", saved.c_str(), 1) : unsetenv("TSAN_OPTIONS"); }
+    } restore{before, saved};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.mode);
         Child sim;

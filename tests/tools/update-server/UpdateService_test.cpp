@@ -19,16 +19,16 @@ using Params = std::multimap<std::string, std::string>;
 class UpdateServiceTest : public ::testing::Test {
   protected:
     UpdateServiceTest() {
-        WriteInto(repo, "devices/0A1B2C3D/device.conf", "# a comment\nmodel=HX-200\r\nfeatures=poe,,usb3\n");
+        repo.Write("devices/0A1B2C3D/device.conf", "# a comment\nmodel=HX-200\r\nfeatures=poe,,usb3\n");
         own100 = WriteBuild(repo, "devices/0A1B2C3D", 100, "1.2.3", "own-100");
         WriteBuild(repo, "models/HX-200", 100, "1.2.3", "generic-100");
         generic99 = WriteBuild(repo, "models/HX-200", 99, "1.2.2", "generic-99");
         WriteBuild(repo, "models/HX-300", 500, "9.0.0", "other-model");
-        WriteInto(repo, "models/HX-200/notes.txt", "not a build");
-        WriteInto(repo, "models/HX-200/12a.bird", own100);     // not a build number
-        WriteInto(repo, "models/HX-200/101.bird", "corrupt");  // does not load as a bird file
-        WriteInto(repo, "devices/00000042/device.conf", "model=HX-300\n");
-        WriteInto(repo, "recovery.map", "11111111 22222222 33333333 44444444 0A1B2C3D 0x10 # comment\n");
+        repo.Write("models/HX-200/notes.txt", "not a build");
+        repo.Write("models/HX-200/12a.bird", own100);     // not a build number
+        repo.Write("models/HX-200/101.bird", "corrupt");  // does not load as a bird file
+        repo.Write("devices/00000042/device.conf", "model=HX-300\n");
+        repo.Write("recovery.map", "11111111 22222222 33333333 44444444 0A1B2C3D 0x10 # comment\n");
     }
     ServiceAnswer Ask(const Params& params, std::optional<std::string> key = "k") const {
         return UpdateService(UpdateRepository(repo.path()), key).Answer(params);
@@ -101,7 +101,7 @@ TEST_F(UpdateServiceTest, NewestBuildIsTheHighestVersion) {
     WriteBuild(repo, "devices/0A1B2C3D", 8, "1.10.0");  // same version: the higher build wins
     EXPECT_EQ(Ask({{"op", "qu"}, {"sn", "0A1B2C3D"}}).body, "ok\n8\n1.10.0\n");
 
-    WriteInto(repo, "devices/DEADDEAD/device.conf", "model=none\n");
+    repo.Write("devices/DEADDEAD/device.conf", "model=none\n");
     EXPECT_EQ(Ask({{"op", "qu"}, {"sn", "DEADDEAD"}}).status, 404);
     EXPECT_EQ(Ask({{"op", "builds"}, {"sn", "DEADDEAD"}}).body, "ok\n");
 }
@@ -109,7 +109,7 @@ TEST_F(UpdateServiceTest, NewestBuildIsTheHighestVersion) {
 TEST_F(UpdateServiceTest, RecoveryMapsFingerprintToSerialAndBuild) {
     EXPECT_EQ(Ask({{"op", "fix"}, {"fp", "11111111 22222222 33333333 44444444"}, {"brief", "true"}}).body,
               "ok\n0A1B2C3D\n0x10\n");
-    WriteInto(repo, "recovery.map", "# header\n\n11111111 22222222 33333333 44444444 0A1B2C3D\n");
+    repo.Write("recovery.map", "# header\n\n11111111 22222222 33333333 44444444 0A1B2C3D\n");
     ServiceAnswer broken = Ask({{"op", "fix"}, {"fp", "11111111 22222222 33333333 44444444"}});
     EXPECT_EQ(broken.status, 500);
     EXPECT_NE(broken.body.find("recovery.map line 3"), std::string::npos) << broken.body;
@@ -138,8 +138,8 @@ TEST_F(UpdateServiceTest, DeviceTokenIsSignedWithTheConfiguredKey) {
 }
 
 TEST_F(UpdateServiceTest, SigningKeyComesFromFileOrEnvironmentOnly) {
-    std::string file = WriteInto(repo, "jwt.key", "from-file\n");
-    std::string empty = WriteInto(repo, "empty.key", "\n");
+    std::string file = repo.Write("jwt.key", "from-file\n");
+    std::string empty = repo.Write("empty.key", "\n");
     setenv("HELIXPORT_JWT_KEY", "from-env", 1);
     EXPECT_EQ(LoadSigningKey(file), "from-file");
     EXPECT_EQ(LoadSigningKey(""), "from-env");
@@ -151,7 +151,7 @@ TEST_F(UpdateServiceTest, SigningKeyComesFromFileOrEnvironmentOnly) {
 
 TEST(UpdateServerProgram, StartsOnAnEphemeralPortAndStopsOnSigterm) {
     TempDir repo;
-    WriteInto(repo, "devices/0A1B2C3D/device.conf", "");
+    repo.Write("devices/0A1B2C3D/device.conf", "");
     UpdateServerProcess server({"--repo", repo.path()});
     ASSERT_EQ(server.url().rfind("http://127.0.0.1:", 0), 0u) << server.Log();
     EXPECT_NE(server.url().find("/cgi/u"), std::string::npos);

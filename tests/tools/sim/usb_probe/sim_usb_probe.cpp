@@ -127,21 +127,20 @@ bool sync(Device& d) {
     return true;
 }
 
-/// Waits for the module with `serial` to be on (or off) the bus, polling enumerations. Each poll uses
-/// a fresh libusb context: under the emulated bus a child process's context does not see devices
-/// come and go.
-bool waitBus(const std::string& serial, bool present, Device* d, int timeoutMs) {
+/// Waits for the module with `serial` to be on the bus at an address other than `oldAddress` (it
+/// re-enumerated), polling enumerations. Each poll uses a fresh libusb context: under the emulated bus
+/// a child process's context does not see devices come and go.
+bool waitReenumerated(const std::string& serial, int oldAddress, Device* d, int timeoutMs) {
     const int64_t deadline = nowMs() + timeoutMs;
     while (nowMs() < deadline) {
         Device probe;
         if (libusb_init(&probe.ownContext) != 0) return false;
-        bool found = open(probe.ownContext, serial, &probe);
-        if (found && present) {
+        if (open(probe.ownContext, serial, &probe) &&
+            libusb_get_device_address(libusb_get_device(probe.handle)) != oldAddress) {
             *d = probe;
             return true;
         }
         closeDevice(&probe);
-        if (!found && !present) return true;
         poll(nullptr, 0, 20);  // a device appears by itself; nothing to read meanwhile
     }
     return false;
@@ -198,10 +197,10 @@ int main(int argc, char** argv) {
                       f == Bytes({0x02, 0x07, 0x03, 0x09, 0x00, 0x0A, 0x1B, 0x2C, 0x3D}),
                   "serial number"))
             break;
+        const int address = libusb_get_device_address(libusb_get_device(d.handle));
         if (!step(write(d, {0x02, 0x02, 0x5F, 0x02}), "load")) break;
         closeDevice(&d);
-        if (!step(waitBus(serial, false, &d, 2000), "left the bus")) break;
-        if (!step(waitBus(serial, true, &d, 3000), "back on the bus")) break;
+        if (!step(waitReenumerated(serial, address, &d, 3000), "back on the bus at a new address")) break;
         if (!step(libusb_claim_interface(d.handle, 0) == 0 && sync(d), "sync with the loader")) break;
         if (!step(await(d, {0x02, 0x03, 0x5F, 0x02}, &f, 1000), "loader announced")) break;
         if (!step(write(d, {0x02, 0x02, 0x49, 0xFF}) && await(d, {0x02, 0x06, 0x49, 0xFF}, &f, 1000) &&
