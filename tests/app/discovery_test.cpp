@@ -122,18 +122,19 @@ TEST_F(DiscoveryOnUsb, RouterListsItsBusModulesInAddressOrder) {
           // answers the bus write but never its serial number query: not listed
           "--bus-module", "serial=0000A008,address=8,fault=drop-reply:uei:1",  //
           "--bus-module", "serial=0000A004,address=4,build=77,version=2.15.1"},
-         {IP_HEADER, "    0000A004  04       06      Spindle 8      2.15.1 (77)",
+         {USB_HEADER, "    0000A004  04       06      Spindle 8      2.15.1 (77)",
           "    0000A00A  0A       06      Weaver IO      1.2.3 (7)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Lines sim = {"--module", "serial=0000A000,model=0x17,address=6,usb=yes"};
         sim.insert(sim.end(), c.busModules.begin(), c.busModules.end());
-        // No -t: the router is looked for on USB, where it is found, so TCP/IP is never searched.
-        ToolRun run = run_on_usb_bus(sim, {"-D", "-r", "A000", "-X", "0x1", "-i", store.path()});
+        // -t USB: without it a router missing from the USB bus would be looked for with UDP discovery,
+        // which must never run on this machine's real interfaces.
+        ToolRun run = run_on_usb_bus(sim, {"-D", "-r", "A000", "-t", "USB", "-X", "0x1", "-i", store.path()});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         Lines expected = {BANNER, "Searching for Helixport Network devices connected to 0000A000",
-                          "Discovered Devices: (Unknown)"};
+                          "Discovered Devices: (USB)"};
         expected.insert(expected.end(), c.devices.begin(), c.devices.end());
         EXPECT_EQ(lines_of(run.out), expected);
         // Every even address from 2 to 252 but the router's own.
