@@ -46,7 +46,8 @@ struct UsbModule {
     std::string serial;
     /// The module behind the link; not owned, must outlive the testbed.
     LinkEndpoint* endpoint = nullptr;
-    /// Also create the kernel-driver node /dev/helixport.<serial>.
+    /// Also create the kernel-driver node /dev/helixport.<serial> (it follows the current serial;
+    /// none while that is not a hex number).
     bool kernelNode = false;
     /// The interface is claimed elsewhere: CLAIMINTERFACE and opening the kernel node fail with EBUSY.
     bool busy = false;
