@@ -19,19 +19,20 @@
 
 #include "UsbFixture.h"
 #include "common/vProtocol.h"
+#include "tools/sim/usb/UsbTestbed.h"
+#include "tools/sim/usb/Usbfs.h"
 
 namespace usbfixture {
 
 namespace {
 
-constexpr const char* kPreload = "libumockdev-preload.so.0";
+namespace usbfs = hxsim::usbfs;
+using usbfs::put16;
+using usbfs::stringDescriptor;
+using usbfs::Urb;
+
 // An empty reap is answered after this pause, so that libusb waiting for a transfer does not spin.
 constexpr gulong kIdleReapMicroseconds = 2000;
-
-void put16(std::vector<uint8_t>& v, uint16_t x) {
-    v.push_back(x & 0xFF);
-    v.push_back(x >> 8);
-}
 
 std::vector<uint8_t> deviceDescriptor(const Device& d) {
     std::vector<uint8_t> v = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
@@ -62,34 +63,6 @@ std::vector<uint8_t> configurationDescriptor(const Device& d) {
     c.insert(c.end(), body.begin(), body.end());
     return c;
 }
-
-std::vector<uint8_t> stringDescriptor(const std::string& text) {
-    std::vector<uint8_t> v = {static_cast<uint8_t>(2 + 2 * text.size()), 3};
-    for (char ch : text) put16(v, static_cast<uint8_t>(ch));
-    return v;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    char two[3];
-    for (uint8_t b : bytes) {
-        snprintf(two, sizeof two, "%02X", b);
-        out += two;
-    }
-    return out;
-}
-
-/// One submitted URB and its data buffer, both resolved into this process.
-struct Urb {
-    UMockdevIoctlData* urb = nullptr;
-    UMockdevIoctlData* buffer = nullptr;
-    usbdevfs_urb* view() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
-    void release() {
-        if (buffer != nullptr) g_object_unref(buffer);
-        if (urb != nullptr) g_object_unref(urb);
-        urb = buffer = nullptr;
-    }
-};
 
 }  // namespace
 
@@ -209,12 +182,6 @@ struct Bus::Impl {
             umockdev_ioctl_client_complete(client, result, err);
             return TRUE;
         };
-        auto argValue = [&]() -> unsigned {
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
-            unsigned v = d != nullptr ? *reinterpret_cast<unsigned*>(d->data) : ~0u;
-            if (d != nullptr) g_object_unref(d);
-            return v;
-        };
         if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
             {
                 std::lock_guard<std::mutex> lock(mu);
@@ -229,12 +196,7 @@ struct Bus::Impl {
             if (c.completed.empty()) return done(-1, EAGAIN);
             Urb u = c.completed.front();
             c.completed.pop_front();
-            // The argument points at the caller's pointer, which is to point at the reaped URB.
-            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-            bool ok = slot != nullptr && umockdev_ioctl_data_set_ptr(slot, 0, u.urb);
-            done(ok ? 0 : -1, ok ? 0 : EFAULT);
-            if (slot != nullptr) g_object_unref(slot);
-            u.release();
+            usbfs::completeReap(client, arg, u);
             return TRUE;
         }
         std::lock_guard<std::mutex> lock(mu);
@@ -243,38 +205,26 @@ struct Bus::Impl {
         Client& c = it->second;
         Dev& d = *c.dev;
         switch (request) {
-            case USBDEVFS_GET_CAPABILITIES: {
-                UMockdevIoctlData* cap = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-                if (cap == nullptr) return done(-1, EFAULT);
-                *reinterpret_cast<uint32_t*>(cap->data) = USBDEVFS_CAP_BULK_CONTINUATION |
-                                                          USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                                          USBDEVFS_CAP_ZERO_PACKET;
-                g_object_unref(cap);
-                return done(0, 0);
-            }
+            case USBDEVFS_GET_CAPABILITIES:
+                return usbfs::writeCapabilities(arg) ? done(0, 0) : done(-1, EFAULT);
             case USBDEVFS_CLAIMINTERFACE:
-                argValue();
+                usbfs::argUnsigned(arg);
                 return d.config.claimErrno != 0 ? done(-1, d.config.claimErrno) : done(0, 0);
             case USBDEVFS_RELEASEINTERFACE:
             case USBDEVFS_SETCONFIGURATION:
             case USBDEVFS_RESET:
                 return done(0, 0);
             case USBDEVFS_CLEAR_HALT:
-                d.halts.push_back(static_cast<uint8_t>(argValue()));
+                d.halts.push_back(static_cast<uint8_t>(usbfs::argUnsigned(arg)));
                 return done(0, 0);
             case USBDEVFS_GETDRIVER:
             case USBDEVFS_IOCTL:
                 return done(-1, ENODATA);
             case USBDEVFS_DISCARDURB: {
-                gulong address = *reinterpret_cast<gulong*>(arg->data);
-                for (auto u = c.pendingIn.begin(); u != c.pendingIn.end(); ++u) {
-                    if (u->urb->client_addr != address) continue;
-                    Urb urb = *u;
-                    c.pendingIn.erase(u);
-                    finish(c, urb, -ENOENT, 0);
-                    return done(0, 0);
-                }
-                return done(-1, EINVAL);
+                Urb urb;
+                if (!usbfs::takeDiscarded(c.pendingIn, arg, &urb)) return done(-1, EINVAL);
+                finish(c, urb, -ENOENT, 0);
+                return done(0, 0);
             }
             case USBDEVFS_SUBMITURB:
                 return submit(c, client, arg);
@@ -284,22 +234,11 @@ struct Bus::Impl {
 
     gboolean submit(Client& c, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         Urb u;
-        u.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-        usbdevfs_urb* v = u.urb != nullptr ? u.view() : nullptr;
-        if (v == nullptr || v->buffer_length < 0 || v->buffer_length > (1 << 20)) {
-            u.release();
-            umockdev_ioctl_client_complete(client, -1, EINVAL);
+        if (int err = usbfs::resolveSubmittedUrb(arg, &u)) {
+            umockdev_ioctl_client_complete(client, -1, err);
             return TRUE;
         }
-        if (v->buffer_length > 0) {
-            u.buffer =
-                umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), v->buffer_length, nullptr);
-            if (u.buffer == nullptr) {
-                u.release();
-                umockdev_ioctl_client_complete(client, -1, EFAULT);
-                return TRUE;
-            }
-        }
+        usbdevfs_urb* v = u.view();
         Dev& d = *c.dev;
         if (v->type == USBDEVFS_URB_TYPE_CONTROL && (v->endpoint & 0x7F) == 0) {
             umockdev_ioctl_client_complete(client, 0, 0);
@@ -429,7 +368,7 @@ struct Bus::Impl {
                      "E: DEVTYPE=usb_device\nE: DEVNAME=%s\nE: BUSNUM=001\nE: DEVNUM=%03d\n"
                      "A: busnum=1\\n\nA: devnum=%d\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
                      "A: bNumConfigurations=1\\n\nH: descriptors=%s\n",
-                     devnum, devnum, node, devnum, devnum, hex(descriptors).c_str());
+                     devnum, devnum, node, devnum, devnum, usbfs::hexString(descriptors).c_str());
             if (!add(node, usbHandler, record, error)) return false;
             if (d->config.denyOpen) chmod((root() + node).c_str(), 0);
             std::lock_guard<std::mutex> lock(mu);
@@ -507,24 +446,10 @@ void Bus::feedNode(uint32_t serial, const std::string& bytes) {
         if (n->serial == serial) n->toRead += bytes;
 }
 
-namespace {
-
-bool preloaded() {
-    FILE* maps = fopen("/proc/self/maps", "r");
-    if (maps == nullptr) return false;
-    char line[4096];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, maps) != nullptr) found = strstr(line, kPreload) != nullptr;
-    fclose(maps);
-    return found;
-}
-
-}  // namespace
-
 bool runPreloaded() {
-    if (preloaded()) return false;
-    if (getenv("HELIXPORT_UMOCKDEV_CHILD") != nullptr) {  // re-run once already: never loop
-        ADD_FAILURE() << kPreload << " did not load";
+    if (hxsim::underUmockdevPreload()) return false;
+    if (getenv("HXSIM_PRELOAD_TRIED") != nullptr) {  // re-run once already: never loop
+        ADD_FAILURE() << "the umockdev preload library did not load";
         return true;
     }
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -533,15 +458,12 @@ bool runPreloaded() {
     fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
-        const char* old = getenv("LD_PRELOAD");
-        std::string preload = kPreload;
-        if (old != nullptr && *old != '\0') preload += std::string(":") + old;
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        setenv("HELIXPORT_UMOCKDEV_CHILD", "1", 1);
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
-        setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
-        execl("/proc/self/exe", "usb-test", filter.c_str(), "--gtest_brief=1", static_cast<char*>(nullptr));
+        char name[] = "usb-test";
+        char brief[] = "--gtest_brief=1";
+        char* argv[] = {name, filter.data(), brief, nullptr};
+        std::string error;
+        hxsim::reexecUnderUmockdevPreload(argv, &error);
+        fprintf(stderr, "%s\n", error.c_str());
         _exit(127);
     }
     int status = 0;

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "common/vProtocol.h"
+#include "tools/sim/usb/Usbfs.h"
 
 namespace hxsim {
 
@@ -49,23 +50,13 @@ constexpr int kSweepMs = 100;
 constexpr const char* kPreloadLibrary = "libumockdev-preload.so.0";
 constexpr const char* kManufacturer = "Veltrane";
 
+using usbfs::hexString;
+using usbfs::put16;
+using usbfs::stringDescriptor;
+using usbfs::Urb;
+
 void setError(std::string* error, const std::string& text) {
     if (error) *error = text;
-}
-
-std::string hexString(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-void put16(std::vector<uint8_t>& v, uint16_t x) {
-    v.push_back(x & 0xFF);
-    v.push_back(x >> 8);
 }
 
 /// The module's device descriptor followed by its one configuration, as sysfs "descriptors" holds
@@ -97,12 +88,6 @@ std::vector<uint8_t> configurationDescriptor(const UsbModule& m) {
     c.insert(c.end(), {static_cast<uint8_t>(linkInterface + 1), 1, 0, 0x80, 50});
     c.insert(c.end(), body.begin(), body.end());
     return c;
-}
-
-std::vector<uint8_t> stringDescriptor(const std::string& text) {
-    std::vector<uint8_t> d = {static_cast<uint8_t>(2 + 2 * text.size()), 3};
-    for (char ch : text) put16(d, static_cast<uint8_t>(ch));
-    return d;
 }
 
 /// Answer to a standard GET_DESCRIPTOR request; empty when the device would stall.
@@ -149,18 +134,6 @@ bool parseSerial(const std::string& serial, uint32_t* value) {
     *value = static_cast<uint32_t>(v);
     return true;
 }
-
-/// One submitted URB: the client's usbdevfs_urb and its data buffer, both resolved.
-struct Urb {
-    UMockdevIoctlData* urb = nullptr;
-    UMockdevIoctlData* buffer = nullptr;
-    usbdevfs_urb* view() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
-    void release() {
-        if (buffer) g_object_unref(buffer);
-        if (urb) g_object_unref(urb);
-        urb = buffer = nullptr;
-    }
-};
 
 }  // namespace
 
@@ -569,15 +542,7 @@ struct UsbTestbed::Impl {
         if (!c.completed.empty()) {
             Urb u = c.completed.front();
             c.completed.pop_front();
-            // The argument points at the caller's pointer, which is to point at the reaped URB.
-            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-            if (slot && umockdev_ioctl_data_set_ptr(slot, 0, u.urb)) {
-                umockdev_ioctl_client_complete(c.client, 0, 0);
-            } else {
-                umockdev_ioctl_client_complete(c.client, -1, EFAULT);
-            }
-            if (slot) g_object_unref(slot);
-            u.release();
+            usbfs::completeReap(c.client, arg, u);
             c.justReaped = true;
             return;
         }
@@ -788,12 +753,6 @@ struct UsbTestbed::Impl {
             umockdev_ioctl_client_complete(client, result, err);
             return TRUE;
         };
-        auto argValue = [&]() -> unsigned {
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
-            unsigned v = d ? *reinterpret_cast<unsigned*>(d->data) : ~0u;
-            if (d) g_object_unref(d);
-            return v;
-        };
         const unsigned linkInterface = m.config.extraInterfaceFirst ? 1 : 0;
 
         if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
@@ -809,17 +768,10 @@ struct UsbTestbed::Impl {
         if (c.instance->gone) return done(-1, ENODEV);
 
         switch (request) {
-            case USBDEVFS_GET_CAPABILITIES: {
-                UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-                if (!d) return done(-1, EFAULT);
-                *reinterpret_cast<uint32_t*>(d->data) =
-                    USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
-                g_object_unref(d);
-                return done(0, 0);
-            }
+            case USBDEVFS_GET_CAPABILITIES:
+                return usbfs::writeCapabilities(arg) ? done(0, 0) : done(-1, EFAULT);
             case USBDEVFS_CLAIMINTERFACE: {
-                unsigned number = argValue();
+                unsigned number = usbfs::argUnsigned(arg);
                 if (number > linkInterface) return done(-1, ENOENT);
                 if (c.claimed.count(number)) return done(0, 0);
                 if (number == linkInterface) {
@@ -833,7 +785,7 @@ struct UsbTestbed::Impl {
                 return TRUE;
             }
             case USBDEVFS_RELEASEINTERFACE: {
-                unsigned number = argValue();
+                unsigned number = usbfs::argUnsigned(arg);
                 if (!c.claimed.erase(number)) return done(-1, EINVAL);
                 bool tell = number == linkInterface && dropLink(c);
                 done(0, 0);
@@ -845,7 +797,7 @@ struct UsbTestbed::Impl {
             }
             case USBDEVFS_CLEAR_HALT:
             case USBDEVFS_RESETEP: {
-                unsigned endpoint = argValue();
+                unsigned endpoint = usbfs::argUnsigned(arg);
                 if (endpoint == kEndpointIn) {
                     m.haltIn = false;
                 } else if (endpoint == kEndpointOut) {
@@ -856,23 +808,18 @@ struct UsbTestbed::Impl {
                 return done(0, 0);
             }
             case USBDEVFS_SETCONFIGURATION:
-                return argValue() == 1 ? done(0, 0) : done(-1, EINVAL);
+                return usbfs::argUnsigned(arg) == 1 ? done(0, 0) : done(-1, EINVAL);
             case USBDEVFS_RESET:
                 return done(0, 0);
             case USBDEVFS_GETDRIVER:
             case USBDEVFS_IOCTL:
                 return done(-1, ENODATA);  // no kernel driver holds an interface
             case USBDEVFS_DISCARDURB: {
-                gulong address = *reinterpret_cast<gulong*>(arg->data);
-                for (auto u = c.pendingIn.begin(); u != c.pendingIn.end(); ++u) {
-                    if (u->urb->client_addr != address) continue;
-                    Urb urb = *u;
-                    c.pendingIn.erase(u);
-                    done(0, 0);
-                    finish(c, urb, -ENOENT, 0);
-                    return TRUE;
-                }
-                return done(-1, EINVAL);
+                Urb urb;
+                if (!usbfs::takeDiscarded(c.pendingIn, arg, &urb)) return done(-1, EINVAL);
+                done(0, 0);
+                finish(c, urb, -ENOENT, 0);
+                return TRUE;
             }
             case USBDEVFS_SUBMITURB:
                 return submit(c, arg, lock);
@@ -883,26 +830,11 @@ struct UsbTestbed::Impl {
     gboolean submit(Conn& c, UMockdevIoctlData* arg, std::unique_lock<std::mutex>& lock) {
         Module& m = *c.module;
         Urb u;
-        u.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-        if (!u.urb) {
-            umockdev_ioctl_client_complete(c.client, -1, EFAULT);
+        if (int err = usbfs::resolveSubmittedUrb(arg, &u)) {
+            umockdev_ioctl_client_complete(c.client, -1, err);
             return TRUE;
         }
         usbdevfs_urb* v = u.view();
-        if (v->buffer_length < 0 || v->buffer_length > 16 * 1024 * 1024) {
-            u.release();
-            umockdev_ioctl_client_complete(c.client, -1, EINVAL);
-            return TRUE;
-        }
-        if (v->buffer_length > 0) {
-            u.buffer =
-                umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), v->buffer_length, nullptr);
-            if (!u.buffer) {
-                u.release();
-                umockdev_ioctl_client_complete(c.client, -1, EFAULT);
-                return TRUE;
-            }
-        }
         c.idleAnswers = 0;
         const unsigned linkInterface = m.config.extraInterfaceFirst ? 1 : 0;
 
