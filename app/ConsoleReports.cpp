@@ -1,5 +1,6 @@
 #include "app/ConsoleReports.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "updater/UpdateServerRequest.h"
@@ -26,20 +27,21 @@ void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& li
             INFO, "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]");
     for (const DeviceInfo& device : list) {
         const linkSpec& spec = device.spec;
+        // A network module keeps its address on the line; one that could not be read shows why,
+        // never a version it did not report.
+        char address[24] = "";
         if (spec.type == linkTypeTCPIP) {
             unsigned char ip[4];
             memcpy(ip, &spec.ipAddress, sizeof ip);  // network byte order: the dotted order in memory
-            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) [%d.%d.%d.%d]",
-                            spec.serialNumber, spec.module, spec.router, device.modelName.c_str(),
-                            device.major, device.minor, device.patch, device.build, ip[0], ip[1], ip[2],
-                            ip[3]);
-        } else if (device.error != vErrNone) {
-            display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                            spec.serialNumber, device.error);
+            snprintf(address, sizeof address, " [%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
+        }
+        if (device.error != vErrNone) {
+            display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]%s",
+                            spec.serialNumber, device.error, address);
         } else {
-            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)", spec.serialNumber,
+            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)%s", spec.serialNumber,
                             spec.module, spec.router, device.modelName.c_str(), device.major, device.minor,
-                            device.patch, device.build);
+                            device.patch, device.build, address);
         }
     }
 }

@@ -58,12 +58,12 @@ title "Discovery on an emulated USB bus: two modules and a router with two modul
 show "$BIN/helixport-sim" \
   --module "serial=$SERIAL,model=19,build=1200,version=2.15.3,usb=yes,tcp=no" \
   --module "serial=1F2E3D4C,model=5,build=877,version=2.14.1,usb=yes,tcp=no" \
-  --usb -- "${UPDATER[@]}" -D
+  --usb -- "${UPDATER[@]}" -D -t USB
 show "$BIN/helixport-sim" \
   --module "serial=$ROUTER,model=23,build=500,version=2.16.0,usb=yes,tcp=no" \
   --bus-module "serial=0000A004,model=19,address=4,build=1300,version=2.16.0" \
   --bus-module "serial=0000A00A,model=20,address=10,build=1200,version=2.15.3" \
-  --usb -- "${UPDATER[@]}" -D -r "$ROUTER"
+  --usb -- "${UPDATER[@]}" -D -t USB -r "$ROUTER"
 
 title "The command line"
 show "$BIN/helixport-updater" -h

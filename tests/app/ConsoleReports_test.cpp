@@ -33,13 +33,17 @@ using Lines = std::vector<std::string>;
 TEST(ConsoleReports, DeviceListLines) {
     DeviceInfo usb = device(linkTypeUSB, 0x40F5849A, 2, 0, "HX-Router", 2, 10, 8, 12345);
     DeviceInfo busy = device(linkTypeUSB, 0x2181F0EE, 0, 0, "HX-Hub", 0, 0, 0, 0, vErrConnection);
-    // A network device shows its version line and address even when reading it failed.
-    DeviceInfo net = device(linkTypeTCPIP, 0x0A0B0C0D, 4, 2, "HX-Bridge", 1, 2, 3, 99, vErrTimeout);
+    DeviceInfo net = device(linkTypeTCPIP, 0x0A0B0C0D, 4, 2, "HX-Bridge", 1, 2, 3, 99);
     net.spec.ipAddress = inet_addr("10.0.0.7");
+    // A network device that could not be read keeps its address but shows no version it did not give.
+    DeviceInfo netBusy = device(linkTypeTCPIP, 0x0A0B0C0E, 0, 0, "HX-Bridge", 1, 0, 0, 0, vErrTimeout);
+    netBusy.spec.ipAddress = inet_addr("10.0.0.8");
 
     const std::string usb_line = "    40F5849A  02       00      HX-Router      2.10.8 (12345)";
     const std::string busy_line = "    2181F0EE  [Error (25): Is someone else connected to this device?]";
     const std::string net_line = "    0A0B0C0D  04       02      HX-Bridge      1.2.3 (99) [10.0.0.7]";
+    const std::string net_busy_line =
+        "    0A0B0C0E  [Error (18): Is someone else connected to this device?] [10.0.0.8]";
     const std::string usb_header = "    Device    Module   Router  Model          Firmware Version (Build)";
     const std::string ip_header = usb_header + "   [IP address]";
     struct Case {
@@ -49,7 +53,7 @@ TEST(ConsoleReports, DeviceListLines) {
     } cases[] = {
         {{}, linkTypeUSB, {"Discovered Devices: (USB)", "    No devices found."}},
         {{usb, busy}, linkTypeUSB, {"Discovered Devices: (USB)", usb_header, usb_line, busy_line}},
-        {{net}, linkTypeTCPIP, {"Discovered Devices: (TCPIP)", ip_header, net_line}},
+        {{net, netBusy}, linkTypeTCPIP, {"Discovered Devices: (TCPIP)", ip_header, net_line, net_busy_line}},
         {{usb, net}, linkTypeInvalid, {"Discovered Devices: (Unknown)", ip_header, usb_line, net_line}},
     };
     for (const Case& c : cases) {

@@ -1,13 +1,17 @@
 // -B, -L, -J and -G through the built tool, against helixport-update-server on loopback.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "app/Updater.h"
 #include "tests/app/tool_runner.h"
 #include "tests/updater/update_server_support.h"
 #include "updater/BirdLayout.h"
+#include "updater/base64.h"
 
 namespace {
 
@@ -148,4 +152,41 @@ TEST(AcquisitionAnswers, PayloadThatIsNoBase64IsAFailureAndStoresNothing) {
     EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/" + SERIAL + "/1300.bird"));
+}
+
+TEST(AcquisitionSpinner, RedrawsWhileASlowDownloadRuns) {
+    const std::string file = bird_file(1300, "2.16.0");
+    unsigned int length = 0;
+    unsigned char* encoded = base64_encode(reinterpret_cast<const unsigned char*>(file.data()),
+                                           static_cast<unsigned int>(file.size()), &length);
+    const std::string payload(reinterpret_cast<char*>(encoded), length);
+    free(encoded);
+
+    // A server whose file transfer takes 1.5 s; every other operation answers at once.
+    httplib::Server server;
+    server.Get("/cgi/u", [&](const httplib::Request& request, httplib::Response& response) {
+        std::string op = request.get_param_value("op");
+        std::string body = op == "qu" ? "ok\n1300\n" : op == "builds" ? "ok\n1300;2.16.0\n" : "ok\n";
+        if (op == "bird") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            body += payload + "\n";
+        }
+        response.set_content(body, "text/plain");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { server.listen_after_bind(); });
+
+    TempDir store;
+    RecordingDisplay display;
+    Updater updater(("http://127.0.0.1:" + std::to_string(port) + "/cgi/u").c_str(), store.path().c_str(),
+                    display);
+    EXPECT_EQ(updater.Download_Firmware(0x0A1B2C3D, "", false, false), 1300u);
+    server.stop();
+    listener.join();
+
+    // One frame every 100 ms while the transfer runs, then the spinner is cleared.
+    size_t frames = std::count(display.calls.begin(), display.calls.end(), "spin");
+    EXPECT_GE(frames, 5u);
+    ASSERT_FALSE(display.calls.empty());
+    EXPECT_EQ(display.calls.back(), "spin off");
 }

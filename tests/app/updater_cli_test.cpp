@@ -253,9 +253,7 @@ TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
         // Fingerprint, then download, then discovery, which ends the run with status 0.
         {with_store(store, {"-D", "-G", "-d", "1", "-N", "-s", "/dev/null"}),
          BANNER + "Got no response from chip\n" + download_latest + searching + no_devices,
-         "Fingerprint reading is not available yet\n" + NO_SERVER_ERROR +
-             "Device discovery is not available yet\n",
-         0},
+         "Fingerprint reading is not available yet\n" + NO_SERVER_ERROR, 0},
         // Without discovery the status is that of the download.
         {with_store(store, {"-N", "-s", "/dev/null", "-G", "-d", "1", "-b", "007"}),
          BANNER + "Got no response from chip\nRetrieving firmware for device with serial number 00000001\n"
@@ -292,18 +290,6 @@ TEST(UpdaterCli, CommandArgumentsAndTheirErrors) {
          BANNER + "Error must supply a serial number for the List Local Builds command\n", SHORT_USAGE, 1},
         {with_store(store, {"-J"}), BANNER + "Error must supply a serial number for the Get JWT command\n",
          SHORT_USAGE, 1},
-        // Discovery: -t RECOVER searches USB; a router serial searches its bus.
-        {with_store(store, {"-D", "-t", "RECOVER"}),
-         BANNER + "Searching for Helixport devices\nDiscovered Devices: (USB)\n    No devices found.\n",
-         "Device discovery is not available yet\n", 0},
-        {with_store(store, {"-D", "-t", "TCP"}),
-         BANNER + "Searching for Helixport devices\nDiscovered Devices: (TCPIP)\n    No devices found.\n",
-         "Device discovery is not available yet\n", 0},
-        {with_store(store, {"-D", "-r", "D272031D"}),
-         BANNER +
-             "Searching for Helixport Network devices connected to D272031D\nDiscovered Devices: (Unknown)\n"
-             "    No devices found.\n",
-         "Network discovery is not available yet\n", 0},
     };
     for (const CliCase& c : cases) expect_run(c);
 }

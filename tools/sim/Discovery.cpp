@@ -36,6 +36,21 @@ struct DiscoveryResponder::Impl {
     std::thread thread;
     std::atomic<bool> stopping{false};
 
+    /// A socket bound to the module's own address, or -1 to answer from the responder's socket.
+    static int replySocket(const std::string& address) {
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        if (address.empty() || inet_pton(AF_INET, address.c_str(), &self.sin_addr) != 1 ||
+            self.sin_addr.s_addr == htonl(INADDR_ANY))
+            return -1;
+        int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (out >= 0 && bind(out, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+            close(out);
+            out = -1;
+        }
+        return out;
+    }
+
     void run() {
         uint8_t buffer[64];
         while (!stopping) {
@@ -50,7 +65,10 @@ struct DiscoveryResponder::Impl {
             from.sin_port = htons(HELIXPORT_DISCOVERY_REPLY_PORT);
             for (const DiscoveryEntry& e : entries()) {
                 std::vector<uint8_t> reply = discoveryReply(e);
-                sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+                int out = replySocket(e.ipAddress);
+                sendto(out >= 0 ? out : fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                       sizeof from);
+                if (out >= 0) close(out);
             }
         }
     }

@@ -1,7 +1,8 @@
 #pragma once
 /// The legacy UDP discovery responder: joins group 232.2.2.2 on port 9888 on every IPv4 interface and
 /// answers each probe (a datagram whose first byte is 1) with one 16-byte reply per TCP module, sent to
-/// the prober's address at port 9889. Refuses to run outside a network namespace.
+/// the prober's address at port 9889 from the module's own address (the prober connects to the
+/// address a reply came from). Refuses to run outside a network namespace.
 
 #include <stdint.h>
 
@@ -18,6 +19,8 @@ struct DiscoveryEntry {
     uint16_t port = 0;
     uint32_t serial = 0;
     uint8_t model = 0;
+    std::string ipAddress;  ///< the module's listen address: its reply is sent from there ("" or
+                            ///< 0.0.0.0: from the responder's own socket)
 };
 
 /// The 16-byte reply for one module: byte 0 reply marker 2, byte 1 module address, bytes 2-3 TCP port

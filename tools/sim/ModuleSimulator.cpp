@@ -728,6 +728,7 @@ struct ModuleSimulator::Impl {
         if (op == 0xFF && p.size() == 2) {
             Bytes r{kCmdIntrospect, 0xFF};
             putBE32(r, build);
+            if (fault(FaultKind::ShortBuild)) r.erase(r.begin() + 2, r.begin() + 4);
             return reply(r);
         }
         if (op == 1 && p.size() == 6) {

@@ -76,6 +76,7 @@ bool parseFault(const std::string& text, Fault* fault, std::string* error) {
         {"insert", FaultKind::InsertByte, true, true, 0xFFFFFFFF},
         {"latency", FaultKind::Latency, true, true, 60000},
         {"busy", FaultKind::Busy, false, false, 0},
+        {"short-build", FaultKind::ShortBuild, false, false, 0},
     };
     if (kind == "drop-reply") {
         if (parts.size() != 3) return fail(error, "fault drop-reply needs KIND:N (" + text + ")");
@@ -417,6 +418,8 @@ Faults (counts start at 1 and run over the module's life):
   insert:N             a stray byte 0xFF goes out before the Nth frame sent (host must resync)
   latency:MS           every reply is delayed by MS ms
   busy                 USB: the interface is already claimed by another process
+  short-build          the build query [49 FF] is answered with 4 bytes [49 FF] + the build's low
+                       16 bits, in place of the 6-byte answer
 
 Transports print one line each on start, for scripts to read:
   helixport-sim: module SERIAL tcp ADDRESS:PORT

@@ -24,6 +24,7 @@ enum class FaultKind {
     InsertByte,      ///< insert a stray odd byte before the Nth sent frame (forces a host resync)
     Latency,         ///< delay every reply by N ms
     Busy,            ///< USB: the interface is already claimed by someone else
+    ShortBuild,      ///< answer the build query [49 FF] with four bytes (the build's low half)
 };
 
 struct Fault {

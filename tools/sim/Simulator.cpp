@@ -62,7 +62,8 @@ bool Simulator::start(std::string* error) {
             for (size_t i = 0; i < impl->modules.size(); ++i) {
                 if (!impl->tcp[i] || !impl->modules[i]->present()) continue;
                 ModuleSimulator* m = impl->modules[i].get();
-                out.push_back({m->config().address, impl->tcp[i]->port(), m->serial(), m->model()});
+                out.push_back({m->config().address, impl->tcp[i]->port(), m->serial(), m->model(),
+                               m->config().tcpAddress});
             }
             return out;
         });

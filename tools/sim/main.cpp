@@ -19,8 +19,7 @@ int runUsb(hxsim::Simulator& sim, const hxsim::SimConfig& config) {
     std::vector<hxsim::UsbModule> modules;
     for (hxsim::ModuleSimulator* m : sim.usbModules()) {
         hxsim::UsbModule u;
-        u.productId = m->productId();
-        u.serial = m->usbSerial();
+        u.identity = [m] { return std::make_pair(m->productId(), m->usbSerial()); };  // follows restarts
         u.endpoint = m;
         u.kernelNode = m->config().kernelNode;
         u.busy = m->config().usbBusy;
@@ -59,6 +58,13 @@ int main(int argc, char** argv) {
         fputs(hxsim::usageText().c_str(), stdout);
         return 0;
     }
+#ifdef HXSIM_HAVE_USB
+    // The emulated bus announces its devices only from a process under the umockdev preload.
+    if (config.usbMode && !hxsim::reexecUnderUmockdevPreload(argv, &error)) {
+        fprintf(stderr, "helixport-sim: %s\n", error.c_str());
+        return 2;
+    }
+#endif
     // Signals are taken by sigwait below; threads started from here on inherit the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

@@ -183,3 +183,12 @@ TEST(SimFaults, LatencyDelaysEveryReply) {
         EXPECT_GE(nowMs() - sent, 140);
     }
 }
+
+TEST(SimFaults, ShortBuildAnswersTheBuildQueryWithFourBytes) {
+    Connected k;
+    start(k, "short-build");
+    k.c.sendFrame(2, {0x49, 0xFF});
+    auto reply = k.c.awaitPrefix({0x49, 0xFF});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->payload, (Bytes{0x49, 0xFF, 0, 1}));  // the default build 1, low half only
+}

@@ -114,7 +114,7 @@ TEST(SimProgram, HelpAndArgumentErrors) {
     for (const char* word :
          {"--module", "--bus-module", "--record", "--discovery", "--usb", "drop-reply:KIND:N", "short-data:N",
           "bad-sum:K", "refuse-prepare", "drop-link:K", "no-return-load", "no-return-reboot", "load-reply:MS",
-          "corrupt:N", "insert:N", "latency:MS", "busy"})
+          "corrupt:N", "insert:N", "latency:MS", "busy", "short-build"})
         EXPECT_NE(help.text.find(word), std::string::npos) << word;
 
     const struct {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -507,6 +509,66 @@ TEST(RunUnderUsbTestbed, ChildTalksToModulesAndItsStatusComesBack) {
     EXPECT_EQ(127, runChild(modules, {"/nonexistent/command"}, &error));
 }
 
+/// Reads one line that a child writes to `fd`; empty when none comes within timeoutMs.
+std::string readLine(int fd, int timeoutMs) {
+    std::string line;
+    auto start = Clock::now();
+    char ch = 0;
+    while (msSince(start) < timeoutMs) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (read(fd, &ch, 1) != 1) return line;
+        if (ch == '\n') return line;
+        line += ch;
+    }
+    return line;
+}
+
+// A host that keeps one libusb context for its whole run (as the client library does) sees the
+// module leave and come back as the device it is now: the bus tells it through hotplug events.
+TEST(RunUnderUsbTestbed, LongLivedContextSeesModuleComeBackWithNewIdentity) {
+    EchoModule echo;
+    std::mutex mu;
+    std::pair<uint16_t, std::string> identity = {0x0013, "0000ABCD"};
+    hxsim::UsbModule m = module(0, "", &echo);
+    m.kernelNode = true;
+    m.identity = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return identity;
+    };
+    hxsim::UsbTestbed testbed;
+    std::string error;
+    ASSERT_TRUE(testbed.start({m}, &error)) << error;
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    int status = -1;
+    std::thread child([&] {
+        std::vector<std::string> args = {selfPath(), "--child-reappear", std::to_string(fds[1]),
+                                         "0000ABCD", "DEADDEAD",         "0015"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        status = testbed.runChild(argv.data(), &error);
+        ::close(fds[1]);  // ends the reads below should the child die early
+    });
+    EXPECT_EQ("ready", readLine(fds[0], 5000));
+    echo.present(false);
+    EXPECT_EQ("gone", readLine(fds[0], 5000));
+    EXPECT_NE(0, access("/dev/helixport.0000ABCD", F_OK));
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        identity = {0x0015, "DEADDEAD"};
+    }
+    echo.present(true);
+    EXPECT_EQ("back", readLine(fds[0], 5000));
+    child.join();
+    ::close(fds[0]);
+    EXPECT_EQ(0, status) << error;
+    // The kernel node follows the serial number.
+    EXPECT_EQ(0, access("/dev/helixport.DEADDEAD", F_OK));
+    EXPECT_NE(0, access("/dev/helixport.0000ABCD", F_OK));
+}
+
 TEST(UsbTestbedStart, RefusesBadModules) {
     EchoModule echo;
     hxsim::UsbModule node = module(0x13, "ABCDEFGH", &echo);
@@ -532,6 +594,10 @@ TEST(UsbTestbedStart, RefusesBadModules) {
     std::string error;
     EXPECT_EQ(-1, hxsim::runUnderUsbTestbed({module(0x13, "0000ABCD", nullptr)}, nullptr, &error));
     EXPECT_EQ("module 0: no endpoint", error);
+
+    // A testbed in a process without the preload could not announce hotplug events: refused.
+    EXPECT_EQ(0, runChild({}, {"env", "-u", "LD_PRELOAD", selfPath(), "--child-start-unpreloaded"}, &error))
+        << error;
 }
 
 /// Child mode: a bulk round trip with the module of the given serial; exit status 0 on success.
@@ -547,6 +613,80 @@ int childEcho(const char* serial) {
     libusb_close(h);
     libusb_exit(ctx);
     return 0;
+}
+
+/// The serial string and product id of every device the context lists now; the serial is read
+/// only with `open` (a failed open makes libusb drop the device, which would hide a missing
+/// "remove" event).
+std::vector<std::pair<std::string, uint16_t>> listed(libusb_context* ctx, std::vector<int>* addresses,
+                                                     bool open = true) {
+    std::vector<std::pair<std::string, uint16_t>> out;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(ctx, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor desc;
+        libusb_get_device_descriptor(list[i], &desc);
+        libusb_device_handle* h = nullptr;
+        std::string serial;
+        if (open && libusb_open(list[i], &h) == 0) {
+            serial = serialOf(h);
+            libusb_close(h);
+        }
+        out.emplace_back(serial, desc.idProduct);
+        if (addresses) addresses->push_back(libusb_get_device_address(list[i]));
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);
+    return out;
+}
+
+/// Child mode: with one libusb context, polls the device list until the module with serial
+/// `before` is listed ("ready" on fd), until no device is listed ("gone"; listing only, no
+/// opens), then until exactly the device
+/// `after` with product id `product` (hex) is, at another address ("back"). Each wait up to 3 s.
+int childReappear(int fd, const std::string& before, const std::string& after, const char* product) {
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0) return 30;
+    auto say = [fd](const char* line) { return write(fd, line, strlen(line)) > 0; };
+    auto waitFor = [ctx](const std::function<bool(const std::vector<std::pair<std::string, uint16_t>>&)>& ok,
+                         std::vector<int>* addresses) {
+        auto start = Clock::now();
+        while (msSince(start) < 3000) {
+            if (addresses) addresses->clear();
+            if (ok(listed(ctx, addresses, addresses != nullptr))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    using List = std::vector<std::pair<std::string, uint16_t>>;
+    std::vector<int> first, second;
+    int result = 0;
+    const uint16_t productAfter = static_cast<uint16_t>(strtoul(product, nullptr, 16));
+    if (!waitFor([&](const List& l) { return l.size() == 1 && l[0].first == before; }, &first) ||
+        !say("ready\n")) {
+        result = 31;
+    } else if (!waitFor([](const List& l) { return l.empty(); }, nullptr) || !say("gone\n")) {
+        result = 32;
+    } else if (!waitFor(
+                   [&](const List& l) {
+                       return l.size() == 1 && l[0] == List::value_type(after, productAfter);
+                   },
+                   &second) ||
+               !say("back\n")) {
+        result = 33;
+    } else if (second[0] == first[0]) {
+        result = 34;
+    }
+    libusb_exit(ctx);
+    return result;
+}
+
+/// Child mode, without the preload: starting a testbed is refused with a reason.
+int childStartUnpreloaded() {
+    EchoModule echo;
+    hxsim::UsbTestbed testbed;
+    std::string error;
+    if (testbed.start({module(0x13, "0000ABCD", &echo)}, &error)) return 40;
+    return error == "libumockdev-preload.so.0 is not loaded in this process" ? 0 : 41;
 }
 
 /// Child mode: the open of a busy kernel node fails with EBUSY.
@@ -577,6 +717,9 @@ extern "C" const char* __tsan_default_suppressions() {
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "--child-echo") == 0) return childEcho(argv[2]);
     if (argc == 3 && strcmp(argv[1], "--child-open-busy") == 0) return childOpenBusy(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "--child-start-unpreloaded") == 0) return childStartUnpreloaded();
+    if (argc == 6 && strcmp(argv[1], "--child-reappear") == 0)
+        return childReappear(atoi(argv[2]), argv[3], argv[4], argv[5]);
     std::string error;
     if (!hxsim::reexecUnderUmockdevPreload(argv, &error)) {
         fprintf(stderr, "%s\n", error.c_str());

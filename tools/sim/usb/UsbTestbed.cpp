@@ -24,6 +24,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "common/vProtocol.h"
 #include "tools/sim/usb/Usbfs.h"
@@ -114,6 +116,16 @@ std::vector<uint8_t> descriptorFor(const UsbModule& m, uint8_t type, uint8_t ind
     return {};
 }
 
+/// Why the serial string cannot be a device's (null when it can): the device's sysfs record holds it
+/// on one line.
+const char* serialProblem(const std::string& serial) {
+    if (serial.size() > 31) return "serial string too long";
+    for (char ch : serial) {
+        if (ch < 0x20 || ch > 0x7E || ch == '\\') return "serial string not printable";
+    }
+    return nullptr;
+}
+
 bool parseSerial(const std::string& serial, uint32_t* value) {
     if (serial.empty() || serial.size() > 8) return false;
     char* end = nullptr;
@@ -131,6 +143,7 @@ struct UsbTestbed::Impl {
     /// One appearance of a module on the bus; a re-enumeration makes a new one.
     struct Instance {
         Module* module = nullptr;
+        UsbModule config;  // the module's identity at this plug-in
         int address = 0;
         std::string devNode;  // /dev/bus/usb/001/NNN
         std::string sysPath;
@@ -167,11 +180,14 @@ struct UsbTestbed::Impl {
         bool busy = false;
         bool haltIn = false, haltOut = false;
         unsigned failIn = 0, failOut = 0;
-        uint32_t serialNumber = 0;
-        std::string nodePath;    // /dev/helixport.XXXXXXXX
-        std::string nodeTarget;  // the pty behind the node
-        int nodeMaster = -1;     // owned by the testbed
-        int nodeSlave = -1;      // ours, for the exclusive flag
+        /// A kernel node made for one serial number; kept when the module comes back with another.
+        struct Node {
+            std::string target;  // the pty behind the node
+            int slave = -1;      // ours, for the exclusive flag
+        };
+        std::string nodePath;               // /dev/helixport.XXXXXXXX, empty while there is none
+        std::map<std::string, Node> nodes;  // by path: every node made for the module
+        Node* node() { return nodePath.empty() ? nullptr : &nodes[nodePath]; }
     };
 
     std::mutex mu;
@@ -192,21 +208,24 @@ struct UsbTestbed::Impl {
     // ---- set-up and presence ----
 
     bool start(const std::vector<UsbModule>& list, std::string* error) {
-        for (size_t i = 0; i < list.size(); ++i) {
-            const UsbModule& m = list[i];
+        std::vector<UsbModule> current = list;
+        for (size_t i = 0; i < current.size(); ++i) {
+            UsbModule& m = current[i];
             if (!m.endpoint) return setError(error, "module " + std::to_string(i) + ": no endpoint"), false;
-            if (m.serial.size() > 31)
-                return setError(error, "module " + std::to_string(i) + ": serial string too long"), false;
-            for (char ch : m.serial) {
-                if (ch < 0x20 || ch > 0x7E || ch == '\\')
-                    return setError(error, "module " + std::to_string(i) + ": serial string not printable"),
-                           false;
-            }
+            if (m.identity) std::tie(m.productId, m.serial) = m.identity();
+            if (const char* problem = serialProblem(m.serial))
+                return setError(error, "module " + std::to_string(i) + ": " + problem), false;
             uint32_t number = 0;
             if (m.kernelNode && !parseSerial(m.serial, &number))
                 return setError(error, "module " + std::to_string(i) + ": kernel node needs a hex serial"),
                        false;
         }
+        // umockdev announces added and removed devices ("add"/"remove" events, which a host's
+        // hotplug monitor turns into its device list) only from a process that sees the testbed's
+        // /sys through the preload; without them a long-lived libusb context never sees a module
+        // leave or come back.
+        if (!underUmockdevPreload())
+            return setError(error, std::string(kPreloadLibrary) + " is not loaded in this process"), false;
         testbed = umockdev_testbed_new();
         if (!testbed) return setError(error, "cannot create the umockdev testbed"), false;
         usbHandler = umockdev_ioctl_base_new();
@@ -220,12 +239,11 @@ struct UsbTestbed::Impl {
 
         {
             std::lock_guard<std::mutex> lock(mu);
-            for (size_t i = 0; i < list.size(); ++i) {
+            for (size_t i = 0; i < current.size(); ++i) {
                 auto m = std::make_unique<Module>();
                 m->index = i;
-                m->config = list[i];
-                m->busy = list[i].busy;
-                parseSerial(list[i].serial, &m->serialNumber);
+                m->config = current[i];
+                m->busy = current[i].busy;
                 modules.push_back(std::move(m));
             }
             for (auto& m : modules) {
@@ -255,7 +273,9 @@ struct UsbTestbed::Impl {
             m->config.endpoint->setPresence({});
         }
         for (auto& m : modules) {
-            if (m->nodeSlave >= 0) close(m->nodeSlave);
+            for (auto& [path, node] : m->nodes) {
+                if (node.slave >= 0) close(node.slave);
+            }
         }
         g_object_unref(testbed);  // stops the worker, removes the directory
         testbed = nullptr;
@@ -272,16 +292,18 @@ struct UsbTestbed::Impl {
         g_object_unref(nodeHandler);
     }
 
-    /// Puts the module on the bus at a fresh address (and its kernel node in /dev).
+    /// Puts the module on the bus at a fresh address with its current identity (and its kernel
+    /// node in /dev).
     bool plugIn(Module& m, std::string* error) {
         auto inst = std::make_shared<Instance>();
         inst->module = &m;
+        inst->config = m.config;
         inst->address = allocateAddress();
         char node[64], sys[64];
         snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", inst->address);
         snprintf(sys, sizeof sys, "/devices/pci0000:00/0000:00:14.0/usb1/1-%zu", m.index + 1);
         inst->devNode = node;
-        const UsbModule& c = m.config;
+        const UsbModule& c = inst->config;
         std::vector<uint8_t> descriptors = deviceDescriptor(c);
         std::vector<uint8_t> config = configurationDescriptor(c);
         descriptors.insert(descriptors.end(), config.begin(), config.end());
@@ -312,19 +334,26 @@ struct UsbTestbed::Impl {
         return true;
     }
 
+    /// Puts /dev/helixport.<serial> in place for the module's current serial number (none when
+    /// that is not a hex number).
     bool addNode(Module& m, std::string* error) {
-        if (!m.nodeTarget.empty()) {
+        uint32_t number = 0;
+        m.nodePath.clear();
+        if (!parseSerial(m.config.serial, &number)) return true;
+        char node[64];
+        snprintf(node, sizeof node, HELIXPORT_KERNEL_NODE_FORMAT, number);
+        m.nodePath = node;
+        auto known = m.nodes.find(m.nodePath);
+        if (known != m.nodes.end()) {
             // Back after a restart: the same node again. umockdev cannot add a terminal device
             // twice, so the node's link to its pty is put back.
-            if (symlink(m.nodeTarget.c_str(), (root() + m.nodePath).c_str()) != 0) {
+            if (symlink(known->second.target.c_str(), (root() + m.nodePath).c_str()) != 0) {
                 setError(error, "cannot restore " + m.nodePath + ": " + strerror(errno));
                 return false;
             }
+            updateExclusive(m);
             return true;
         }
-        char node[64];
-        snprintf(node, sizeof node, HELIXPORT_KERNEL_NODE_FORMAT, m.serialNumber);
-        m.nodePath = node;
         std::string name = m.nodePath.substr(5);
         std::string text = "P: /devices/virtual/helixport/" + name + "\nN: " + name +
                            "\nE: SUBSYSTEM=tty\nE: DEVNAME=" + m.nodePath + "\n";
@@ -335,24 +364,23 @@ struct UsbTestbed::Impl {
             g_clear_error(&gerror);
             return false;
         }
+        Module::Node& made = m.nodes[m.nodePath];
         char target[256];
         ssize_t length = readlink((root() + m.nodePath).c_str(), target, sizeof target - 1);
-        if (length > 0) m.nodeTarget.assign(target, length);
-        m.nodeMaster = umockdev_testbed_get_dev_fd(testbed, node);
-        if (m.nodeMaster >= 0) {
+        if (length > 0) made.target.assign(target, length);
+        int master = umockdev_testbed_get_dev_fd(testbed, node);  // owned by the testbed
+        if (master >= 0) {
             // A driver node passes bytes unchanged: no echo, no line editing, no signal characters.
             struct termios tio;
-            if (tcgetattr(m.nodeMaster, &tio) == 0) {
+            if (tcgetattr(master, &tio) == 0) {
                 cfmakeraw(&tio);
-                tcsetattr(m.nodeMaster, TCSANOW, &tio);
+                tcsetattr(master, TCSANOW, &tio);
             }
-            if (m.nodeSlave < 0) {
-                char* slave = ptsname(m.nodeMaster);
-                // Raw system calls: in a process under the preload, libc's would come back to us.
-                if (slave)
-                    m.nodeSlave =
-                        static_cast<int>(syscall(SYS_openat, AT_FDCWD, slave, O_RDWR | O_NOCTTY | O_CLOEXEC));
-            }
+            char* slave = ptsname(master);
+            // Raw system calls: in a process under the preload, libc's would come back to us.
+            if (slave)
+                made.slave =
+                    static_cast<int>(syscall(SYS_openat, AT_FDCWD, slave, O_RDWR | O_NOCTTY | O_CLOEXEC));
         }
         updateExclusive(m);
         return true;
@@ -409,9 +437,16 @@ struct UsbTestbed::Impl {
     }
 
     void modulePresence(Module& m, bool present) {
+        // The identity is asked for before the lock: the module may hold its own lock when it
+        // hands us output.
+        std::pair<uint16_t, std::string> identity;
+        if (present && m.config.identity) identity = m.config.identity();
         std::lock_guard<std::mutex> lock(mu);
         if (stopping || present == (m.current != nullptr)) return;
         if (present) {
+            // A serial string the device record cannot hold keeps the previous one.
+            if (m.config.identity && !serialProblem(identity.second))
+                std::tie(m.config.productId, m.config.serial) = identity;
             plugIn(m, nullptr);
         } else {
             unplug(m);
@@ -540,8 +575,9 @@ struct UsbTestbed::Impl {
 
     /// The kernel node refuses opens (EBUSY) while the module is busy.
     void updateExclusive(Module& m) {
-        if (m.nodeSlave < 0) return;
-        syscall(SYS_ioctl, m.nodeSlave, m.busy ? TIOCEXCL : TIOCNXCL);
+        Module::Node* node = m.node();
+        if (!node || node->slave < 0) return;
+        syscall(SYS_ioctl, node->slave, m.busy ? TIOCEXCL : TIOCNXCL);
     }
 
     /// Tells the module that a host holds its link now (after the closed holders that takeLink
@@ -865,7 +901,7 @@ struct UsbTestbed::Impl {
         const uint16_t value = setup[2] | setup[3] << 8;
         const uint16_t length = setup[6] | setup[7] << 8;
         if (requestType == 0x80 && request == 6) {  // GET_DESCRIPTOR
-            std::vector<uint8_t> d = descriptorFor(c.module->config, value >> 8, value & 0xFF);
+            std::vector<uint8_t> d = descriptorFor(c.instance->config, value >> 8, value & 0xFF);
             if (d.empty()) return finish(c, u, -EPIPE, 0);
             size_t n = std::min<size_t>({d.size(), length, static_cast<size_t>(v->buffer_length - 8)});
             std::copy_n(d.begin(), n, u.buffer->data + 8);

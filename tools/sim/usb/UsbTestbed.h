@@ -7,7 +7,9 @@
 //
 // A process reaches the bus only when it runs with LD_PRELOAD=libumockdev-preload.so.0 and the
 // testbed's UMOCKDEV_DIR: either a child started by runUnderUsbTestbed()/UsbTestbed::runChild(), or
-// the testing process itself after reexecUnderUmockdevPreload().
+// the testing process itself after reexecUnderUmockdevPreload(). The process that runs the testbed
+// must run under the preload too: a module that leaves or comes back is announced to the hosts'
+// hotplug monitors ("remove"/"add" events) only then.
 //
 // Calls into a LinkEndpoint: hostBytes() and hostConnected() come from the testbed's worker thread
 // (never with a testbed lock held, so the module may emit or change its presence from inside
@@ -25,8 +27,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/sim/LinkEndpoint.h"
@@ -42,12 +46,19 @@ struct UsbModule {
     std::string serial;
     /// The module behind the link; not owned, must outlive the testbed.
     LinkEndpoint* endpoint = nullptr;
-    /// Also create the kernel-driver node /dev/helixport.<serial>.
+    /// Also create the kernel-driver node /dev/helixport.<serial> (it follows the current serial;
+    /// none while that is not a hex number).
     bool kernelNode = false;
     /// The interface is claimed elsewhere: CLAIMINTERFACE and opening the kernel node fail with EBUSY.
     bool busy = false;
     /// Put a vendor interface without endpoints first, so the link interface is interface 1.
     bool extraInterfaceFirst = false;
+    /// When set, asked for the module's current {productId, serial} at every plug-in (at start and
+    /// each time the module comes back onto the bus), in place of the two fields above: a module
+    /// may come back from a restart as another device. Called without testbed locks held, from the
+    /// thread that reports the presence. A serial string that a device cannot carry (see start())
+    /// is refused at start and, on a later plug-in, leaves the previous identity in place.
+    std::function<std::pair<uint16_t, std::string>()> identity;
 };
 
 /// Direction of a module's bulk endpoint, for fault injection.
@@ -66,8 +77,9 @@ class UsbTestbed {
     /// Creates the testbed (sets UMOCKDEV_DIR in this process) and puts the modules on the bus at
     /// addresses 2, 3, ... of bus 1. False with a reason in *error for a bad module (no endpoint,
     /// serial longer than 31 characters or not printable ASCII, a kernel node for a serial that is
-    /// not 1 to 8 hex digits)
-    /// or when umockdev refuses.
+    /// not 1 to 8 hex digits), when this process does not run under the umockdev preload (see
+    /// reexecUnderUmockdevPreload(); only then does umockdev announce devices that come and go, so
+    /// that a host's long-lived libusb context follows them) or when umockdev refuses.
     bool start(const std::vector<UsbModule>& modules, std::string* error);
 
     /// The testbed root, the value of UMOCKDEV_DIR for a process that is to see the bus.

@@ -29,7 +29,6 @@ int64_t nowMs() {
 }
 
 struct Device {
-    libusb_context* ownContext = nullptr;  // a context opened for a re-enumerated device
     libusb_device_handle* handle = nullptr;
     uint8_t in = 0, out = 0;
     Bytes buffered;
@@ -75,7 +74,6 @@ void closeDevice(Device* d) {
         libusb_release_interface(d->handle, 0);
         libusb_close(d->handle);
     }
-    if (d->ownContext) libusb_exit(d->ownContext);
     *d = Device();
 }
 
@@ -128,14 +126,13 @@ bool sync(Device& d) {
 }
 
 /// Waits for the module with `serial` to be on the bus at an address other than `oldAddress` (it
-/// re-enumerated), polling enumerations. Each poll uses a fresh libusb context: under the emulated bus
-/// a child process's context does not see devices come and go.
-bool waitReenumerated(const std::string& serial, int oldAddress, Device* d, int timeoutMs) {
+/// re-enumerated), polling enumerations of the one context, as the client library does.
+bool waitReenumerated(libusb_context* ctx, const std::string& serial, int oldAddress, Device* d,
+                      int timeoutMs) {
     const int64_t deadline = nowMs() + timeoutMs;
     while (nowMs() < deadline) {
         Device probe;
-        if (libusb_init(&probe.ownContext) != 0) return false;
-        if (open(probe.ownContext, serial, &probe) &&
+        if (open(ctx, serial, &probe) &&
             libusb_get_device_address(libusb_get_device(probe.handle)) != oldAddress) {
             *d = probe;
             return true;
@@ -200,7 +197,8 @@ int main(int argc, char** argv) {
         const int address = libusb_get_device_address(libusb_get_device(d.handle));
         if (!step(write(d, {0x02, 0x02, 0x5F, 0x02}), "load")) break;
         closeDevice(&d);
-        if (!step(waitReenumerated(serial, address, &d, 3000), "back on the bus at a new address")) break;
+        if (!step(waitReenumerated(ctx, serial, address, &d, 3000), "back on the bus at a new address"))
+            break;
         if (!step(libusb_claim_interface(d.handle, 0) == 0 && sync(d), "sync with the loader")) break;
         if (!step(await(d, {0x02, 0x03, 0x5F, 0x02}, &f, 1000), "loader announced")) break;
         if (!step(write(d, {0x02, 0x02, 0x49, 0xFF}) && await(d, {0x02, 0x06, 0x49, 0xFF}, &f, 1000) &&

@@ -1,0 +1,43 @@
+#pragma once
+/// Device workers shared by discovery, routed discovery and the update flow: opening a module
+/// directly, finding a serial number's transport, and reading a module's build and version.
+
+#include <stdint.h>
+
+#include "app/Updater.h"
+#include "app/console/UpdaterDisplayInterface.h"
+#include "common/Module.h"
+#include "common/linkSpec.h"
+#include "common/vError.h"
+
+/// The interface argument of every enumeration: IPv4 loopback.
+constexpr const char* UPDATER_DISCOVERY_INTERFACE = "127.0.0.1";
+
+/// Makes the module connect to its device directly, never through the link server. Prints
+/// "Failed to SET network configuration" and returns setConfig's error when that fails
+/// (vErrPermission while connected, vErrNotReady without a link).
+vErr _disableEther(Veltrane::Helixport::Module& module, UpdaterDisplayInterface& display);
+
+/// The transport over which serialNumber answers: USB first, TCP/IP only when USB did not find it;
+/// linkTypeInvalid when neither did.
+linkType _discover_link_type(uint32_t serialNumber);
+
+/// Enumeration callback: appends a DeviceInfo for spec to the DeviceList ref; counts it; goes on.
+bool _discovered_device(const linkSpec* spec, uint8_t* counted, void* ref);
+
+/// What _discovered_link looks for and what it found.
+struct DiscoveredLinkContext {
+    uint32_t serialNumber = 0;
+    linkType type = linkTypeInvalid;  ///< the transport of the first match
+};
+/// Enumeration callback: counts every module; stops at the DiscoveredLinkContext ref's serial number
+/// and records its transport.
+bool _discovered_link(const linkSpec* spec, uint8_t* counted, void* ref);
+
+/// The firmware build of the connected module (request [49 FF], answer [49 FF b3 b2 b1 b0]);
+/// 0 when the request fails or the answer is not exactly six bytes.
+uint32_t _get_build_number(Veltrane::Helixport::Module& module);
+
+/// Reads the version, module address and router address of the connected module into info.
+/// Returns the first failing read's error; what was read before it stays set.
+vErr _get_version(Veltrane::Helixport::Module& module, DeviceInfo& info);

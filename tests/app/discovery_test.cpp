@@ -1,0 +1,193 @@
+// -D and -D -r through the built tool against helixport-sim: modules on an emulated USB bus
+// (umockdev, the tool runs as the simulator's command) and on TCP/IP inside network namespaces.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "tests/app/tool_runner.h"
+#include "tests/common/NetnsLab.h"
+#include "tests/common/SimProcess_support.h"
+
+namespace {
+
+const std::string BANNER = "Updater (Version: 2.10.8 Sep 13 2024)";
+const std::string USB_HEADER = "    Device    Module   Router  Model          Firmware Version (Build)";
+const std::string IP_HEADER = USB_HEADER + "   [IP address]";
+
+using Lines = std::vector<std::string>;
+
+/// The tool's lines of text, leaving out what the simulator around it printed.
+Lines lines_of(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("helixport-sim: ", 0) != 0) lines.push_back(line);
+    return lines;
+}
+
+/// The tool's output with the device lines (after the header) in sorted order: enumeration order is
+/// the bus's, not the tool's.
+Lines with_sorted_devices(Lines lines) {
+    auto header = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.rfind("    Device    Module", 0) == 0; });
+    if (header != lines.end()) std::sort(header + 1, lines.end());
+    return lines;
+}
+
+/// True for the error line of serial (the code any non-zero vErr), followed by tail.
+bool is_error_line(const std::string& line, const std::string& serial, const std::string& tail = "") {
+    const std::string head = "    " + serial + "  [Error (";
+    const std::string end = "): Is someone else connected to this device?]" + tail;
+    if (line.size() <= head.size() + end.size() || line.rfind(head, 0) != 0 ||
+        line.compare(line.size() - end.size(), end.size(), end) != 0)
+        return false;
+    const std::string code = line.substr(head.size(), line.size() - head.size() - end.size());
+    return code.find_first_not_of("0123456789") == std::string::npos && code[0] != '0';
+}
+
+std::string tool_path() {
+    return std::string(HELIXPORT_BIN_DIR) + "/helixport-updater";
+}
+
+/// Runs the tool with args as the command of `helixport-sim --usb` holding the given modules.
+ToolRun run_on_usb_bus(const Lines& simArgs, const Lines& toolArgs) {
+    Lines args = {"--usb"};
+    args.insert(args.end(), simArgs.begin(), simArgs.end());
+    args.push_back("--");
+    args.push_back(tool_path());
+    args.insert(args.end(), toolArgs.begin(), toolArgs.end());
+    return run_tool("helixport-sim", args, 60000);
+}
+
+class DiscoveryOnUsb : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
+    }
+    TempDir store;
+};
+
+TEST_F(DiscoveryOnUsb, ListsEachModuleWithItsVersionBuildOrError) {
+    ToolRun run = run_on_usb_bus(
+        {"--module", "serial=0A1B2C3D,model=0x13,address=4,build=1234,version=2.15.3,usb=yes",
+         // held open by another process
+         "--module", "serial=0A1B2C3E,usb=yes,usb-busy=yes",
+         // its build query gets a four-byte answer
+         "--module", "serial=0A1B2C3F,model=0x11,build=99,version=1.2.7,usb=yes,fault=short-build"},
+        {"-D", "-i", store.path()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    Lines lines = with_sorted_devices(lines_of(run.out));
+    ASSERT_EQ(lines.size(), 7u) << run.out;
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
+              (Lines{BANNER, "Searching for Helixport devices", "Discovered Devices: (USB)", USB_HEADER}));
+    EXPECT_EQ(lines[4], "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234)");
+    EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E")) << lines[5];
+    EXPECT_EQ(lines[6], "    0A1B2C3F  02       00      Weaver IO      1.2.7 (0)");
+}
+
+TEST_F(DiscoveryOnUsb, NoModuleOnTheBus) {
+    // -t RECOVER names no discovery transport: USB is searched.
+    for (const Lines& args : {Lines{"-D"}, Lines{"-D", "-t", "RECOVER"}}) {
+        Lines toolArgs = args;
+        toolArgs.insert(toolArgs.end(), {"-i", store.path()});
+        // The only module is on TCP, not on the bus.
+        ToolRun run = run_on_usb_bus({"--module", "serial=0A1B2C3D,tcp=127.0.0.1:0"}, toolArgs);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(lines_of(run.out), (Lines{BANNER, "Searching for Helixport devices",
+                                            "Discovered Devices: (USB)", "    No devices found."}));
+    }
+}
+
+size_t count_of(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(DiscoveryOnUsb, RouterListsItsBusModulesInAddressOrder) {
+    struct Case {
+        const char* name;
+        Lines busModules;
+        Lines devices;
+    } cases[] = {
+        {"alone", {}, {"    No devices found."}},
+        {"three on the bus",
+         {"--bus-module", "serial=0000A00A,address=10,model=0x11,build=7,version=1.2.3",
+          // answers the bus write but never its serial number query: not listed
+          "--bus-module", "serial=0000A008,address=8,fault=drop-reply:uei:1",  //
+          "--bus-module", "serial=0000A004,address=4,build=77,version=2.15.1"},
+         {USB_HEADER, "    0000A004  04       06      Spindle 8      2.15.1 (77)",
+          "    0000A00A  0A       06      Weaver IO      1.2.3 (7)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines sim = {"--module", "serial=0000A000,model=0x17,address=6,usb=yes"};
+        sim.insert(sim.end(), c.busModules.begin(), c.busModules.end());
+        // -t USB: without it a router missing from the USB bus would be looked for with UDP discovery,
+        // which must never run on this machine's real interfaces.
+        ToolRun run = run_on_usb_bus(sim, {"-D", "-r", "A000", "-t", "USB", "-X", "0x1", "-i", store.path()});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        Lines expected = {BANNER, "Searching for Helixport Network devices connected to 0000A000",
+                          "Discovered Devices: (USB)"};
+        expected.insert(expected.end(), c.devices.begin(), c.devices.end());
+        EXPECT_EQ(lines_of(run.out), expected);
+        // Every even address from 2 to 252 but the router's own.
+        EXPECT_EQ(count_of(run.err, "Searching Address 0x"), 125u) << run.err;
+        EXPECT_EQ(count_of(run.err, "Searching Address 0x06"), 0u);
+        EXPECT_EQ(count_of(run.err, "Searching Address 0xfc"), 1u);
+    }
+}
+
+/// Opens a TCP connection to address:port from the calling thread's namespace; -1 on failure.
+int hold_connection(const std::string& address, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
+    if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
+    NetnsLab lab(2);
+    if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
+    const std::string free = lab.address(2), held = lab.address(3);
+    std::unique_ptr<linktest::SimProcess> sim;
+    ASSERT_TRUE(lab.runIn(lab.labName(), [&] {
+        sim = std::make_unique<linktest::SimProcess>(
+            Lines{"--discovery", "--module",
+                  "serial=0A1B2C3D,address=4,build=1234,version=2.15.3,tcp=" + free + ":0", "--module",
+                  "serial=0A1B2C3E,tcp=" + held + ":0"});
+    }));
+    ASSERT_TRUE(sim->ready()) << sim->output();
+
+    TempDir store;
+    ToolRun run;
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
+        // Another host holds the second module's only connection.
+        int other = hold_connection(held, sim->port(0x0A1B2C3E));
+        if (other < 0) return;
+        run = run_tool("helixport-updater", {"-D", "-t", "TCP", "-i", store.path()});
+        close(other);
+    }));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    Lines lines = with_sorted_devices(lines_of(run.out));
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),
+              (Lines{BANNER, "Searching for Helixport devices", "Discovered Devices: (TCPIP)", IP_HEADER,
+                     "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + free + "]"}));
+    EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E", " [" + held + "]")) << lines[5];
+}
+
+}  // namespace
