@@ -40,5 +40,5 @@ TEST(UpdateServerRequestThreaded, ConcurrentRequestsKeepTheirOwnAnswers) {
     }
     for (std::thread& worker : workers) worker.join();
     HTTPRequest::Configure(HTTPSettings{});
-    EXPECT_EQ(good.load(), 40);
+    EXPECT_EQ(good.load(), 40) << server.Log();
 }

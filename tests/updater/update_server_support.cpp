@@ -42,8 +42,17 @@ UpdateServerProcess::UpdateServerProcess(const std::vector<std::string>& args,
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) envText.push_back(*e);
+    // Under ThreadSanitizer the server's HTTP library is not instrumented: its reports are suppressed
+    // (the variable is ignored by a build without the sanitizer).
+    const std::string tsanKey = "TSAN_OPTIONS=";
+    const std::string suppressions = "suppressions=" HELIXPORT_SOURCE_DIR "/tests/updater/httplib.tsan.supp";
+    std::vector<std::string> envText = {tsanKey + suppressions};
+    for (char** e = environ; *e; ++e) {
+        if (std::string(*e).rfind(tsanKey, 0) == 0)
+            envText[0] = *e + std::string(" ") + suppressions;
+        else
+            envText.push_back(*e);
+    }
     envText.insert(envText.end(), env.begin(), env.end());
     std::vector<char*> cenv;
     for (std::string& e : envText) cenv.push_back(e.data());
