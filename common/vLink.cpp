@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <chrono>
 #include <list>
@@ -85,15 +86,29 @@ EntryRef sLookupEntryByTrident(uint32_t identifier, uint32_t port, uint32_t clie
     return nullptr;
 }
 
-EntryRef sReuseEntryByIdentifier(uint32_t identifier) {
+namespace {
+template <typename Match>
+EntryRef sReuseEntry(Match match, bool* shared) {
     MutexLock lock(registryMutex);
     for (const auto& e : sEntries) {
-        if (e->identifier == identifier) {
-            e->useCount++;
-            return e;
+        if (!match(*e)) continue;
+        if (shared != nullptr && e->server != nullptr) {
+            *shared = true;
+            return nullptr;
         }
+        e->useCount++;
+        return e;
     }
     return nullptr;
+}
+}  // namespace
+
+EntryRef sReuseEntryByIdentifier(uint32_t identifier, bool* shared) {
+    return sReuseEntry([identifier](const LinkEntry& e) { return e.identifier == identifier; }, shared);
+}
+
+EntryRef sReuseEntryByID(uint32_t id) {
+    return sReuseEntry([id](const LinkEntry& e) { return e.id == id; }, nullptr);
 }
 
 bool sExtractEntry(uint32_t id) {
@@ -165,26 +180,35 @@ void sIdleUntilStopped(LinkRecord* link) {
 
 // ---- packet log ----
 
+/// The frame of p on the wire: [address, data size, data...]; returns its length.
+uint32_t sFrame(const vPacket* p, uint8_t* frame) {
+    frame[0] = p->address;
+    frame[1] = p->dataSize;
+    memcpy(frame + 2, p->data, p->dataSize);
+    return 2u + p->dataSize;
+}
+
+void sLogFrame(LinkRecord* link, uint8_t direction, const uint8_t* frame, uint32_t length) {
+    MutexLock lock(link->logMutex);
+    if (link->log != nullptr) vPacketLog_Put(link->log, direction, length, frame);
+}
+
 void sLogPacket(LinkRecord* link, uint8_t direction, const vPacket* p) {
     MutexLock lock(link->logMutex);
     if (link->log == nullptr) return;
-    uint8_t bytes[2 + vPACKET_MAX_DATA];
-    bytes[0] = p->address;
-    bytes[1] = p->dataSize;
-    for (uint32_t i = 0; i < p->dataSize; ++i) bytes[2 + i] = p->data[i];
-    vPacketLog_Put(link->log, direction, 2u + p->dataSize, bytes);
+    uint8_t frame[2 + vPACKET_MAX_DATA];
+    const uint32_t length = sFrame(p, frame);
+    vPacketLog_Put(link->log, direction, length, frame);
 }
 
 // ---- reader thread ----
 
 void sWriteFrame(LinkRecord* link, const vPacket* p) REQUIRES(link->writeMutex) {
     uint8_t frame[2 + vPACKET_MAX_DATA];
-    frame[0] = p->address;
-    frame[1] = p->dataSize;
-    for (uint32_t i = 0; i < p->dataSize; ++i) frame[2 + i] = p->data[i];
+    const uint32_t length = sFrame(p, frame);
     // Logged before the write, so that a reply is never logged ahead of its request.
-    sLogPacket(link, vLINK_LOG_OUTGOING, p);
-    const vErr err = vStream_Write(link->stream, frame, 2u + p->dataSize);
+    sLogFrame(link, vLINK_LOG_OUTGOING, frame, length);
+    const vErr err = vStream_Write(link->stream, frame, length);
     if (err != vErrNone) sTrace("vLink %u: write failed: %s\n", link->id, vError_GetErrorText(err));
 }
 
@@ -413,11 +437,12 @@ vErr sStopLocked(LinkRecord* link) REQUIRES(link->lifecycle) {
     return result;
 }
 
-void sDestroyFifos(LinkRecord* link) {
+/// Destroys both FIFOs; the result is that of destroying the outgoing one (vErrNone without one).
+vErr sDestroyFifos(LinkRecord* link) {
     uint64_t in = link->inFifo.exchange(0);
     uint64_t out = link->outFifo.exchange(0);
     if (in != 0) vPacketFifo_Destroy(&in);
-    if (out != 0) vPacketFifo_Destroy(&out);
+    return out != 0 ? vPacketFifo_Destroy(&out) : vErrNone;
 }
 
 /// Tears down a link that has no users left. The entry is already out of the registry.
@@ -437,10 +462,7 @@ vErr sTeardown(const EntryRef& entry) {
             uint32_t parent = entry->parentId;
             vLink_Destroy(&parent);
         }
-        uint64_t in = link->inFifo.exchange(0);
-        uint64_t out = link->outFifo.exchange(0);
-        if (in != 0) vPacketFifo_Destroy(&in);
-        if (out != 0) result = vPacketFifo_Destroy(&out);
+        result = sDestroyFifos(link);
         vPacket_Destroy(&link->assembly);
         {
             MutexLock logLock(link->logMutex);
@@ -509,14 +531,12 @@ uint32_t vLink_Init(uint32_t id, vStream* stream) {
 
 uint32_t vLink_CreateUSB(uint32_t serialNumber) {
     MutexLock create(sCreateMutex);
-    if (EntryRef existing = sLookupEntryByIdentifier(serialNumber)) {
-        if (existing->server != nullptr) {
-            sTrace("vLink: module %08X is shared by a link server; reach it through a client link\n",
-                   serialNumber);
-            return 0;
-        }
-        sChangeUseCount(existing, 1);
-        return existing->id;
+    bool shared = false;
+    if (EntryRef existing = sReuseEntryByIdentifier(serialNumber, &shared)) return existing->id;
+    if (shared) {
+        sTrace("vLink: module %08X is shared by a link server; reach it through a client link\n",
+               serialNumber);
+        return 0;
     }
     vStream* stream = nullptr;
     if (vStream_CreateUSB(serialNumber, &stream) != vErrNone || stream == nullptr) {
@@ -566,13 +586,11 @@ uint32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 
 uint32_t vLink_CreateClient(uint32_t address, uint16_t port, uint32_t linkId) {
     if (linkId != 0) {
-        EntryRef entry = sLookupEntryByID(linkId);
-        if (!entry) {
+        if (!sReuseEntryByID(linkId)) {
             sTrace("The provided ref is invalid.\n");
             return 0;
         }
         sTrace("Using existing link - ConnectThroughLinkModule\n");
-        sChangeUseCount(entry, 1);
         return linkId;
     }
     sTrace("vLink: no link broker client for %08X port %u: %s\n", address, port,

@@ -93,8 +93,12 @@ EntryRef sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, int 
 EntryRef sLookupEntryByID(uint32_t id);
 EntryRef sLookupEntryByIdentifier(uint32_t identifier);
 EntryRef sLookupEntryByTrident(uint32_t identifier, uint32_t port, uint32_t clientIndex);
-/// Looks up by identifier and, when found, adds one use under the same lock.
-EntryRef sReuseEntryByIdentifier(uint32_t identifier);
+/// Looks up by identifier and, when found, adds one use under the same lock, so that a link that its
+/// last user is destroying is never handed out. With `shared`, an entry that a link server holds is
+/// not taken: the result is nullptr and *shared is set.
+EntryRef sReuseEntryByIdentifier(uint32_t identifier, bool* shared = nullptr);
+/// The same by link id.
+EntryRef sReuseEntryByID(uint32_t id);
 /// Unlinks an entry from the registry; false when it was not registered.
 bool sExtractEntry(uint32_t id);
 /// Adds delta to the use count; returns the new count.
