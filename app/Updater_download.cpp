@@ -48,6 +48,13 @@ int _valid_build(uint32_t serial, uint32_t build, const char* serverUrl) {
     return 0;
 }
 
+/// Pings the update server; says so when it does not answer.
+bool _server_answers(UpdaterDisplayInterface& display, const std::string& url) {
+    if (UpdateServerRequest::ping(url.c_str())) return true;
+    display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url.c_str());
+    return false;
+}
+
 }  // namespace
 
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool overrideValidation, bool noCal) {
@@ -60,10 +67,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         display.message(UpdaterDisplayInterface::Error, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", serverUrl.c_str());
-        return 0;
-    }
+    if (!_server_answers(display, serverUrl)) return 0;
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeRoot, "Download_Firmware");
     if (!store) return 0;
     UpdaterStoreItem item;
@@ -157,10 +161,7 @@ uint32_t Updater::Download_Firmware(Fingerprint fp, std::string build, bool over
 
 BuildList Updater::Get_BuildList(uint32_t serial) {
     BuildList builds;
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", serverUrl.c_str());
-        return builds;
-    }
+    if (!_server_answers(display, serverUrl)) return builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
     }
@@ -169,10 +170,7 @@ BuildList Updater::Get_BuildList(uint32_t serial) {
 
 std::string Updater::Get_JWT(uint32_t serial) {
     std::string token;
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", serverUrl.c_str());
-        return token;
-    }
+    if (!_server_answers(display, serverUrl)) return token;
     if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Failed to retrieve jwt for %08X", serial);
     }

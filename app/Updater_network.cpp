@@ -69,10 +69,14 @@ bool _probe_bus_address(Module& router, I2CClass& i2c, const linkSpec& routerSpe
 
 DeviceList Updater::Discover_HXNetwork_Devices(uint32_t routerSerial, linkType type) {
     DeviceList list;
-    if (type == linkTypeInvalid) type = _discover_link_type(routerSerial);
-    // The found record is ours to release.
-    std::unique_ptr<linkSpec, LinkSpecDeleter> routerSpec(
-        vDiscovery_FindModule(type, routerSerial, UPDATER_DISCOVERY_INTERFACE));
+    // The found record is ours to release. Without a transport: USB first, then TCP/IP, each
+    // enumerated once.
+    std::unique_ptr<linkSpec, LinkSpecDeleter> routerSpec;
+    for (linkType t : {linkTypeUSB, linkTypeTCPIP}) {
+        routerSpec.reset(vDiscovery_FindModule(type != linkTypeInvalid ? type : t, routerSerial,
+                                               UPDATER_DISCOVERY_INTERFACE));
+        if (routerSpec || type != linkTypeInvalid) break;
+    }
     if (!routerSpec) return list;
     Log::log(DEBUG_Updater, "Found Link Module\n");
 

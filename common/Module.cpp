@@ -146,31 +146,27 @@ vErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
     return err != vErrNone ? err : reply[5];
 }
 
-vErr Module::classQuantity(uint8_t command, uint8_t* quantity) {
-    if (quantity == nullptr) return vErrParam;
-    const uint8_t request[2] = {4, command};
+vErr Module::introspectByte(const uint8_t* request, uint32_t length, uint8_t* out) {
+    if (out == nullptr) return vErrParam;
     uint8_t reply[vPACKET_MAX_DATA];
-    const vErr err = introspect(request, 2, 2, 4, reply);
-    if (err == vErrNone) *quantity = reply[3];
+    const vErr err = introspect(request, length, length, length + 2, reply);
+    if (err == vErrNone) *out = reply[length + 1];
     return err;
+}
+
+vErr Module::classQuantity(uint8_t command, uint8_t* quantity) {
+    const uint8_t request[2] = {4, command};
+    return introspectByte(request, 2, quantity);
 }
 
 vErr Module::subClassQuantity(uint8_t command, uint8_t index, uint8_t* quantity) {
-    if (quantity == nullptr) return vErrParam;
     const uint8_t request[3] = {5, command, index};
-    uint8_t reply[vPACKET_MAX_DATA];
-    const vErr err = introspect(request, 3, 3, 5, reply);
-    if (err == vErrNone) *quantity = reply[4];
-    return err;
+    return introspectByte(request, 3, quantity);
 }
 
 vErr Module::entityGroup(uint8_t command, uint8_t index, uint8_t* group) {
-    if (group == nullptr) return vErrParam;
     const uint8_t request[3] = {6, command, index};
-    uint8_t reply[vPACKET_MAX_DATA];
-    const vErr err = introspect(request, 3, 3, 5, reply);
-    if (err == vErrNone) *group = reply[4];
-    return err;
+    return introspectByte(request, 3, group);
 }
 
 }  // namespace Veltrane::Helixport

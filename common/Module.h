@@ -56,6 +56,8 @@ class Module {
     /// `compare` bytes after the command.
     vErr introspect(const uint8_t* request, uint32_t length, uint32_t compare, uint32_t replyLength,
                     uint8_t* reply);
+    /// An introspection request of `length` bytes whose reply repeats it and adds the byte given in *out.
+    vErr introspectByte(const uint8_t* request, uint32_t length, uint8_t* out);
 
     Link* link_;
     uint8_t address_;

@@ -53,22 +53,16 @@ BirdFile::BirdFile(BirdFile&& other) noexcept {
 BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     if (this == &other) return *this;
     free(data);
-    path = std::move(other.path);
-    signature = other.signature;
-    format_version = other.format_version;
-    file_checksum = other.file_checksum;
-    block_count = other.block_count;
-    blocks = std::move(other.blocks);
-    serial_offsets_present = other.serial_offsets_present;
-    serial_number_address = other.serial_number_address;
-    descriptor_address = other.descriptor_address;
+    path = std::exchange(other.path, {});
+    signature = std::exchange(other.signature, 0);
+    format_version = std::exchange(other.format_version, 0);
+    file_checksum = std::exchange(other.file_checksum, 0);
+    blocks = std::exchange(other.blocks, {});
+    serial_offsets_present = std::exchange(other.serial_offsets_present, false);
+    serial_number_address = std::exchange(other.serial_number_address, 0);
+    descriptor_address = std::exchange(other.descriptor_address, 0);
     data = std::exchange(other.data, nullptr);
-    data_size = other.data_size;
-    other.path.clear();
-    other.signature = other.format_version = other.file_checksum = other.block_count = 0;
-    other.blocks.clear();
-    other.serial_offsets_present = false;
-    other.serial_number_address = other.descriptor_address = other.data_size = 0;
+    data_size = std::exchange(other.data_size, 0);
     return *this;
 }
 
@@ -77,7 +71,6 @@ void BirdFile::_release() {
     data = nullptr;
     data_size = 0;
     blocks.clear();
-    block_count = 0;
 }
 
 bool BirdFile::Load() {
@@ -122,7 +115,7 @@ bool BirdFile::Load() {
             loaded = true;
         }
     }
-    if (!FindBlocks(BIRD_BLOCK_SERIAL_OFFSETS).empty()) {
+    if (_first(BIRD_BLOCK_SERIAL_OFFSETS) != nullptr) {
         serial_offsets_present = true;
         FindSerialNumberOffsets();
     }
@@ -162,7 +155,6 @@ bool BirdFile::DecompressData(const unsigned char* src, unsigned int len) {
 
 bool BirdFile::ScanBlocks(const unsigned char* body, unsigned int len) {
     blocks.clear();
-    block_count = 0;
     BirdBodyReader reader(body, body != nullptr ? len : 0);
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n",
              static_cast<int>(reader.StoredCount()));
@@ -180,7 +172,6 @@ bool BirdFile::ScanBlocks(const unsigned char* body, unsigned int len) {
         }
         blocks.push_back(BirdBlock{view.type, view.flags, view.length, view.address,
                                    const_cast<unsigned char*>(view.data)});
-        ++block_count;
     }
     int64_t remaining = reader.ReadChecksum(file_checksum);
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", file_checksum);
@@ -189,9 +180,9 @@ bool BirdFile::ScanBlocks(const unsigned char* body, unsigned int len) {
                  static_cast<int>(remaining));
         return false;
     }
-    if (block_count != reader.StoredCount()) {
+    if (BlockCount() != reader.StoredCount()) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
-                 static_cast<int>(block_count), static_cast<int>(reader.StoredCount()));
+                 static_cast<int>(BlockCount()), static_cast<int>(reader.StoredCount()));
         return false;
     }
     return true;
@@ -213,7 +204,7 @@ const BirdBlock* BirdFile::_first(BLOCK_TYPE type) const {
 }
 
 bool BirdFile::FindSerialNumberOffsets() {
-    if (block_count == 0) return false;
+    if (blocks.empty()) return false;
     const BirdBlock* block = _first(BIRD_BLOCK_SERIAL_OFFSETS);
     if (block == nullptr || block->data == nullptr) return false;
     // A short block gives 0 ("none") for each address it does not hold.

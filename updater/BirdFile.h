@@ -79,7 +79,7 @@ class BirdFile {
     uint32_t Signature() const { return signature; }
     uint32_t FormatVersion() const { return format_version; }
     uint32_t FileChecksum() const { return file_checksum; }
-    uint32_t BlockCount() const { return block_count; }
+    uint32_t BlockCount() const { return static_cast<uint32_t>(blocks.size()); }
     const std::vector<BirdBlock>& Blocks() const { return blocks; }
     bool SerialOffsetsPresent() const { return serial_offsets_present; }
     uint32_t SerialNumberAddress() const { return serial_number_address; }
@@ -95,7 +95,6 @@ class BirdFile {
     uint32_t signature = 0;
     uint32_t format_version = 0;
     uint32_t file_checksum = 0;
-    uint32_t block_count = 0;
     std::vector<BirdBlock> blocks;
     bool serial_offsets_present = false;
     uint32_t serial_number_address = 0;

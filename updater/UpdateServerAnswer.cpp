@@ -57,7 +57,7 @@ Lines Split(const std::string& body) {
         if (end == std::string::npos) end = body.size();
         std::string line = body.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
+        if (!line.empty()) lines.push_back(std::move(line));
         start = end + 1;
     }
     return lines;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/vDefs.h"
+#include "common/vFile.h"
 #include "common/vVersion.h"
 #include "tools/sim/FirmwareImage.h"
 #include "updater/BirdLayout.h"
@@ -68,20 +69,8 @@ Bytes ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
-    std::string tmp = path + ".part";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            remove(tmp.c_str());
-            throw UsageError("cannot write '" + path + "'");
-        }
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        remove(tmp.c_str());
+    if (vFile_WriteAtomic(path.c_str(), bytes.data(), bytes.size()) != vErrNone)
         throw UsageError("cannot write '" + path + "'");
-    }
 }
 
 const char* TypeName(uint8_t type) {

@@ -156,16 +156,21 @@ struct ModuleSimulator::Impl {
     enum class Action { Send, Leave, TellAway, ComeBack };
     struct Pending {
         Clock::time_point due;
-        uint64_t seq;
-        Action action;
-        Bytes frame;      // Send: the whole frame
-        bool reply;       // Send: a reply (counts for latency)
-        bool loaderBoot;  // ComeBack: start the loader; else boot flash
-        bool keepState;   // ComeBack: the link dropped without a restart
-        bool forever;     // Leave: the module does not come back
+        uint64_t seq = 0;
+        Action action = Action::Send;
+        Bytes frame;              // Send: the whole frame
+        bool loaderBoot = false;  // Leave, ComeBack: start the loader; else boot flash
+        bool keepState = false;   // ComeBack: only the link dropped, the module did not restart
+        bool forever = false;     // Leave: the module does not come back
     };
+    /// A pending action of kind `a`, due in `delayMs`.
+    static Pending at(Action a, uint32_t delayMs) {
+        Pending p;
+        p.due = Clock::now() + std::chrono::milliseconds(delayMs);
+        p.action = a;
+        return p;
+    }
 
-    ModuleSimulator* self;
     const ModuleConfig cfg;
     Recorder* recorder;
     Impl* router = nullptr;  // set on bus modules
@@ -240,7 +245,7 @@ struct ModuleSimulator::Impl {
 
     std::thread worker;
 
-    Impl(ModuleSimulator* s, const ModuleConfig& c, Recorder* r) : self(s), cfg(c), recorder(r) {
+    Impl(const ModuleConfig& c, Recorder* r) : cfg(c), recorder(r) {
         heartbeatMs = cfg.heartbeatMs;
         flash.assign(hxfw::kFlashSize, 0xFF);
         if (!cfg.emptyFlash) {
@@ -322,16 +327,10 @@ struct ModuleSimulator::Impl {
     }
 
     // ---- scheduling (under mu) ----
-    void schedule(Action a, uint32_t delayMs, Bytes frameBytes = {}, bool reply = false,
-                  bool loaderBoot = false, bool keepState = false) {
-        Pending p{Clock::now() + std::chrono::milliseconds(delayMs),
-                  seq++,
-                  a,
-                  std::move(frameBytes),
-                  reply,
-                  loaderBoot,
-                  keepState,
-                  false};
+    /// Sends `frameBytes` (a whole frame) after `delayMs`.
+    void scheduleSend(uint32_t delayMs, Bytes frameBytes) {
+        Pending p = at(Action::Send, delayMs);
+        p.frame = std::move(frameBytes);
         enqueue(std::move(p));
         if (!inlineDrain) wakeWorker();
     }
@@ -343,21 +342,24 @@ struct ModuleSimulator::Impl {
     }
 
     void enqueue(Pending p) {
-        auto at = std::upper_bound(pending.begin(), pending.end(), p, [](const Pending& a, const Pending& b) {
-            return a.due < b.due || (a.due == b.due && a.seq < b.seq);
-        });
-        pending.insert(at, std::move(p));
+        p.seq = seq++;
+        auto where =
+            std::upper_bound(pending.begin(), pending.end(), p, [](const Pending& a, const Pending& b) {
+                return a.due < b.due || (a.due == b.due && a.seq < b.seq);
+            });
+        pending.insert(where, std::move(p));
     }
 
-    void send(uint8_t address, const Bytes& payload, bool reply = true) {
+    /// Sends `payload` from this module after `delayMs`; a reply also waits out the latency fault.
+    void send(const Bytes& payload, bool reply = true, uint32_t delayMs = 0) {
         Bytes f;
-        f.push_back(address);
+        f.push_back(cfg.address);
         f.push_back(uint8_t(payload.size()));
         f.insert(f.end(), payload.begin(), payload.end());
         const Fault* lat = fault(FaultKind::Latency);
-        schedule(Action::Send, reply && lat ? lat->n : 0, std::move(f), reply);
+        scheduleSend(delayMs + (reply && lat ? lat->n : 0), std::move(f));
     }
-    void reply(const Bytes& payload) { send(cfg.address, payload); }
+    void reply(const Bytes& payload) { send(payload); }
 
     /// Counts a request of `kind`; false when its reply is to be dropped.
     bool countRequest(const std::string& kind) {
@@ -372,25 +374,21 @@ struct ModuleSimulator::Impl {
     }
 
     /// The module leaves its link (after `afterMs`) and comes back after its restart time, into its
-    /// loader or into what flash holds; `keepState`: only the link dropped; `forever`: never back.
-    void restart(bool intoLoader, bool keepState, const char* why, bool forever, uint32_t afterMs = 0) {
+    /// loader or into what flash holds; `forever`: never back.
+    void restart(bool intoLoader, const char* why, bool forever, uint32_t afterMs = 0) {
         record("restart", why);
         if (afterMs) {
-            Pending p{Clock::now() + std::chrono::milliseconds(afterMs),
-                      seq++,
-                      Action::Leave,
-                      {},
-                      false,
-                      intoLoader,
-                      keepState,
-                      forever};
+            Pending p = at(Action::Leave, afterMs);
+            p.loaderBoot = intoLoader;
+            p.forever = forever;
             enqueue(std::move(p));
             wakeWorker();
             return;
         }
-        goAway(intoLoader, keepState, forever);
+        goAway(intoLoader, false, forever);
     }
 
+    /// The module leaves its link now; `keepState`: only the link dropped (it comes back as it was).
     void goAway(bool intoLoader, bool keepState, bool forever) {
         present = false;
         resetLinkState();
@@ -398,16 +396,12 @@ struct ModuleSimulator::Impl {
         pending.erase(std::remove_if(pending.begin(), pending.end(),
                                      [](const Pending& p) { return p.action == Action::Send; }),
                       pending.end());
-        enqueue(Pending{Clock::now(), seq++, Action::TellAway, {}, false, false, false, false});
+        enqueue(at(Action::TellAway, 0));
         if (!forever) {
-            enqueue(Pending{Clock::now() + std::chrono::milliseconds(cfg.restartMs),
-                            seq++,
-                            Action::ComeBack,
-                            {},
-                            false,
-                            intoLoader,
-                            keepState,
-                            false});
+            Pending p = at(Action::ComeBack, cfg.restartMs);
+            p.loaderBoot = intoLoader;
+            p.keepState = keepState;
+            enqueue(std::move(p));
         } else {
             record("gone", "module does not come back");
         }
@@ -444,7 +438,7 @@ struct ModuleSimulator::Impl {
     void handleFrame(uint8_t address, const Bytes& payload) {
         if (recorder) recorder->frame(cfg.serial, true, address, payload.data(), payload.size());
         if (address == HELIXPORT_ADDRESS_QUERY) {
-            if (payload.empty() && countRequest("sync")) send(cfg.address, {});
+            if (payload.empty() && countRequest("sync")) send({});
             // After the answers to the host's burst of probes, when its link is in sync again.
             if (announceLoad && !announcedOnLink) {
                 announcedOnLink = true;
@@ -590,7 +584,7 @@ struct ModuleSimulator::Impl {
         switch (option) {
             case 11:
                 // The acknowledgement goes out first; then the module restarts into what flash holds.
-                restart(false, false, "reset", false, 50);
+                restart(false, "reset", false, 50);
                 break;
             case 36:
                 factoryDefaults(false);
@@ -762,12 +756,17 @@ struct ModuleSimulator::Impl {
     void announce(uint32_t delayMs) {
         if (!countRequest("load")) return;
         record("announce", "loader started");
-        const Fault* lat = fault(FaultKind::Latency);
-        schedule(Action::Send, delayMs + (lat ? lat->n : 0), Bytes{cfg.address, 3, kCmdUpgrade, kUpLoad, 0},
-                 true);
+        send({kCmdUpgrade, kUpLoad, 0}, true, delayMs);
     }
 
     // ---- upgrade command ----
+    /// Forgets a transfer under way (a new INIT or PREPARE, or a restart).
+    void resetTransfer() {
+        prepared = false;
+        staged.clear();
+        runningSum = 0;
+    }
+
     void status(uint8_t code, bool withSum = false, uint32_t sum = 0, bool withBlock = false) {
         Bytes r{kCmdUpgrade, kUpStatus, code};
         if (withSum) putBE32(r, sum);
@@ -780,9 +779,7 @@ struct ModuleSimulator::Impl {
         switch (p[1]) {
             case kUpInit: {
                 if (!countRequest("init")) return;
-                prepared = false;
-                staged.clear();
-                runningSum = 0;
+                resetTransfer();
                 Bytes r{kCmdUpgrade, kUpInit};
                 putBE32(r, hxfw::kLoaderLoadAddress);
                 return reply(r);
@@ -797,9 +794,7 @@ struct ModuleSimulator::Impl {
                 }
                 if (p.size() != 7) return status(uint8_t(vErrParam));
                 const uint32_t address = getBE32(&p[3]);
-                prepared = false;
-                staged.clear();
-                runningSum = 0;
+                resetTransfer();
                 if (loader) {
                     if (address < hxfw::kFlashBase || address - hxfw::kFlashBase >= hxfw::kFlashSize)
                         return status(uint8_t(vErrRange));
@@ -874,12 +869,12 @@ struct ModuleSimulator::Impl {
                 const Fault* never = fault(FaultKind::NoReturnLoad);
                 if (const Fault* f = fault(FaultKind::LoadReply)) {
                     reply({kCmdUpgrade, kUpLoad, 0});
-                    return restart(true, false, "load", never != nullptr, std::max<uint32_t>(f->n, 1));
+                    return restart(true, "load", never != nullptr, std::max<uint32_t>(f->n, 1));
                 }
-                return restart(true, false, "load", never != nullptr);
+                return restart(true, "load", never != nullptr);
             }
             case kUpReboot:
-                return restart(false, false, "reboot", fault(FaultKind::NoReturnReboot) != nullptr);
+                return restart(false, "reboot", fault(FaultKind::NoReturnReboot) != nullptr);
             default:
                 return;
         }
@@ -960,7 +955,7 @@ struct ModuleSimulator::Impl {
                 lock.lock();
                 break;
             case Action::Leave:
-                goAway(p.loaderBoot, p.keepState, p.forever);
+                goAway(p.loaderBoot, false, p.forever);
                 break;
             case Action::TellAway:
                 lock.unlock();
@@ -975,9 +970,7 @@ struct ModuleSimulator::Impl {
                     } else {
                         bootFlash();
                     }
-                    prepared = false;
-                    staged.clear();
-                    runningSum = 0;
+                    resetTransfer();
                 }
                 present = true;
                 connected = router != nullptr;  // a bus module stays on its router's bus
@@ -1030,7 +1023,7 @@ struct ModuleSimulator::Impl {
         while (!stopping) {
             auto now = Clock::now();
             if (present && connected && heartbeatMs && now >= nextHeartbeat) {
-                if (countRequest("heartbeat")) send(cfg.address, {kCmdHeartbeat, 0}, false);
+                if (countRequest("heartbeat")) send({kCmdHeartbeat, 0}, false);
                 nextHeartbeat = now + std::chrono::milliseconds(heartbeatMs);
             }
             drainDue(lock, false);
@@ -1047,7 +1040,7 @@ struct ModuleSimulator::Impl {
 };
 
 ModuleSimulator::ModuleSimulator(const ModuleConfig& config, Recorder* recorder)
-    : impl_(std::make_unique<Impl>(this, config, recorder)) {
+    : impl_(std::make_unique<Impl>(config, recorder)) {
     for (const ModuleConfig& b : config.busModules) {
         ModuleConfig bc = b;
         bc.heartbeatMs = 0;

@@ -62,21 +62,21 @@ bool parseFault(const std::string& text, Fault* fault, std::string* error) {
         FaultKind kind;
         bool needsNumber;
         bool allowsNumber;
-        uint64_t max;
+        uint64_t min, max;  // the number's range
     };
     static const Simple kSimple[] = {
-        {"short-data", FaultKind::ShortData, true, true, 0xFFFFFFFF},
-        {"bad-sum", FaultKind::BadSum, true, true, 0xFFFFFFFF},
-        {"refuse-prepare", FaultKind::RefusePrepare, false, true, 0xFFFFFFFF},
-        {"drop-link", FaultKind::DropLink, true, true, 0xFFFFFFFF},
-        {"no-return-load", FaultKind::NoReturnLoad, false, false, 0},
-        {"no-return-reboot", FaultKind::NoReturnReboot, false, false, 0},
-        {"load-reply", FaultKind::LoadReply, true, true, 600000},
-        {"corrupt", FaultKind::CorruptByte, true, true, 0xFFFFFFFF},
-        {"insert", FaultKind::InsertByte, true, true, 0xFFFFFFFF},
-        {"latency", FaultKind::Latency, true, true, 60000},
-        {"busy", FaultKind::Busy, false, false, 0},
-        {"short-build", FaultKind::ShortBuild, false, false, 0},
+        {"short-data", FaultKind::ShortData, true, true, 1, 0xFFFFFFFF},
+        {"bad-sum", FaultKind::BadSum, true, true, 1, 0xFFFFFFFF},
+        {"refuse-prepare", FaultKind::RefusePrepare, false, true, 0, 0xFFFFFFFF},
+        {"drop-link", FaultKind::DropLink, true, true, 1, 0xFFFFFFFF},
+        {"no-return-load", FaultKind::NoReturnLoad, false, false, 0, 0},
+        {"no-return-reboot", FaultKind::NoReturnReboot, false, false, 0, 0},
+        {"load-reply", FaultKind::LoadReply, true, true, 0, 600000},
+        {"corrupt", FaultKind::CorruptByte, true, true, 1, 0xFFFFFFFF},
+        {"insert", FaultKind::InsertByte, true, true, 1, 0xFFFFFFFF},
+        {"latency", FaultKind::Latency, true, true, 0, 60000},
+        {"busy", FaultKind::Busy, false, false, 0, 0},
+        {"short-build", FaultKind::ShortBuild, false, false, 0, 0},
     };
     if (kind == "drop-reply") {
         if (parts.size() != 3) return fail(error, "fault drop-reply needs KIND:N (" + text + ")");
@@ -101,9 +101,7 @@ bool parseFault(const std::string& text, Fault* fault, std::string* error) {
         if (parts.size() == 2) {
             uint64_t n = 0;
             if (!parseNumber(parts[1], s.max, &n)) return fail(error, "fault " + text + ": bad number");
-            if (n == 0 && s.kind != FaultKind::RefusePrepare && s.kind != FaultKind::LoadReply &&
-                s.kind != FaultKind::Latency)
-                return fail(error, "fault " + text + ": counts start at 1");
+            if (n < s.min) return fail(error, "fault " + text + ": counts start at 1");
             fault->n = uint32_t(n);
         }
         return true;

@@ -32,8 +32,10 @@ std::optional<uint32_t> _parseU32(const std::string& text, int base) {
     return static_cast<uint32_t>(value);
 }
 
-/// Adds every "<decimal>.bird" file of dir whose build is not yet in builds.
-void _collect(const fs::path& dir, std::map<unsigned int, BuildEntry>& builds) {
+/// Adds every "<decimal>.bird" file of dir whose build is not yet in builds (only build `only`, when
+/// given: the other files are not loaded).
+void _collect(const fs::path& dir, std::map<unsigned int, BuildEntry>& builds,
+              std::optional<unsigned int> only) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
@@ -43,7 +45,7 @@ void _collect(const fs::path& dir, std::map<unsigned int, BuildEntry>& builds) {
         std::string number = name.substr(0, name.size() - 5);
         if (number.find_first_not_of("0123456789") != std::string::npos) continue;
         std::optional<uint32_t> build = _parseU32(number, 10);
-        if (!build || builds.count(*build)) continue;
+        if (!build || builds.count(*build) || (only && *build != *only)) continue;
         std::optional<std::string> version = ReadBirdVersion(entry.path().string());
         if (!version) continue;  // not a bird file that loads: never offered
         builds[*build] = BuildEntry{*build, *version, entry.path().string()};
@@ -92,13 +94,14 @@ std::optional<DeviceRecord> UpdateRepository::Device(unsigned int serial) const 
     return device;
 }
 
-std::vector<BuildEntry> UpdateRepository::Builds(const DeviceRecord& device) const {
+std::vector<BuildEntry> UpdateRepository::Builds(const DeviceRecord& device,
+                                                 std::optional<unsigned int> only) const {
     std::map<unsigned int, BuildEntry> builds;
-    _collect(fs::path(root_) / "devices" / _serialText(device.serial), builds);
+    _collect(fs::path(root_) / "devices" / _serialText(device.serial), builds, only);
     // A model name that would leave the models folder is ignored.
     if (!device.model.empty() && device.model.find('/') == std::string::npos && device.model != "." &&
         device.model != "..")
-        _collect(fs::path(root_) / "models" / device.model, builds);
+        _collect(fs::path(root_) / "models" / device.model, builds, only);
     std::vector<BuildEntry> list;
     for (auto& [build, entry] : builds) list.push_back(std::move(entry));
     return list;

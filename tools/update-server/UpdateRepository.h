@@ -40,7 +40,9 @@ class UpdateRepository {
     std::optional<DeviceRecord> Device(unsigned int serial) const;
     /// The device's builds by build number: its own files, then its model's generic files for build
     /// numbers it has no file of its own for. Files that do not load as bird files are left out.
-    std::vector<BuildEntry> Builds(const DeviceRecord& device) const;
+    /// With `only`, just that build (no other file is read).
+    std::vector<BuildEntry> Builds(const DeviceRecord& device,
+                                   std::optional<unsigned int> only = std::nullopt) const;
     /// The newest of Builds: highest version, then highest build number; malformed versions rank lowest.
     std::optional<BuildEntry> Newest(const DeviceRecord& device) const;
     /// The recovery.map entry for the fingerprint words. Throws std::runtime_error naming the line

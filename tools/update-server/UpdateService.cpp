@@ -107,14 +107,13 @@ ServiceAnswer UpdateService::Answer(const Params& params) const {
                 bld->find_first_not_of("0123456789") != std::string::npos)
                 return _fail(400, "bld must be a decimal build number");
             if (!device) return _fail(404, "unknown device");
-            unsigned long build = strtoul(bld->c_str(), nullptr, 10);
-            for (const BuildEntry& entry : repository_.Builds(*device)) {
-                if (entry.build != build) continue;
-                std::optional<std::string> data = _readFile(entry.path);
-                if (!data) return _fail(500, "cannot read the bird file of build " + *bld);
-                return {200, "ok\n" + Base64(*data) + "\n"};
-            }
-            return _fail(404, "unknown build");
+            unsigned long long build = strtoull(bld->c_str(), nullptr, 10);
+            std::vector<BuildEntry> found;
+            if (build <= 0xFFFFFFFFull) found = repository_.Builds(*device, static_cast<unsigned int>(build));
+            if (found.empty()) return _fail(404, "unknown build");
+            std::optional<std::string> data = _readFile(found.front().path);
+            if (!data) return _fail(500, "cannot read the bird file of build " + *bld);
+            return {200, "ok\n" + Base64(*data) + "\n"};
         }
 
         if (!device) return _fail(404, "unknown device");

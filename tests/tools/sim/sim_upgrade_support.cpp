@@ -27,25 +27,27 @@ bool sendData(RawClient& c, const Bytes& data, uint32_t* sum) {
     return true;
 }
 
+/// The big-endian word at p[at..at+3].
+uint32_t be32(const Bytes& p, size_t at) {
+    return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
 std::optional<uint32_t> deviceSum(RawClient& c) {
     auto r = c.request(2, {0x5F, 4}, {0x5F, 7});
     if (!r || r->payload.size() != 7 || r->payload[2] != 0) return std::nullopt;
-    return uint32_t(r->payload[3]) << 24 | uint32_t(r->payload[4]) << 16 | uint32_t(r->payload[5]) << 8 |
-           r->payload[6];
+    return be32(r->payload, 3);
 }
 
 std::optional<uint32_t> getU32(RawClient& c, uint8_t address, uint8_t option) {
     auto r = c.request(address, uei(3, uint8_t(0x40 | option)), {3, option});
     if (!r || r->payload.size() != 7) return std::nullopt;
-    return uint32_t(r->payload[3]) << 24 | uint32_t(r->payload[4]) << 16 | uint32_t(r->payload[5]) << 8 |
-           r->payload[6];
+    return be32(r->payload, 3);
 }
 
 std::optional<uint32_t> buildQuery(RawClient& c) {
     auto r = c.request(2, {0x49, 0xFF}, {0x49, 0xFF});
     if (!r || r->payload.size() != 6) return std::nullopt;
-    return uint32_t(r->payload[2]) << 24 | uint32_t(r->payload[3]) << 16 | uint32_t(r->payload[4]) << 8 |
-           r->payload[5];
+    return be32(r->payload, 2);
 }
 
 bool reconnect(RawClient& c, uint16_t port) {
