@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "ModuleSetup_support.h"
 #include "SimProcess_support.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
@@ -19,12 +20,6 @@ namespace {
 
 constexpr uint32_t kSerial = 0x5EED0001;
 const char* const kInnerVariable = "HXLINK_USB_INNER";
-
-std::string sSelf() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
 
 TEST(ModuleOverUsb, RunsAgainstTheEmulatedBus) {
     if (getenv(kInnerVariable) != nullptr) GTEST_SKIP() << "inner run";
@@ -37,8 +32,8 @@ TEST(ModuleOverUsb, RunsAgainstTheEmulatedBus) {
         "/tests/tools/sim/umockdev.tsan.supp' " +
         linktest::SimProcess::binary() +
         " --usb --module serial=5EED0001,model=0x14,address=4,usb=yes,heartbeat-ms=50 -- env " +
-        kInnerVariable + "=1 TSAN_OPTIONS='" + (tsanOptions != nullptr ? tsanOptions : "") + "' " + sSelf() +
-        " --gtest_filter=ModuleOverUsbInner.*";
+        kInnerVariable + "=1 TSAN_OPTIONS='" + (tsanOptions != nullptr ? tsanOptions : "") + "' " +
+        linktest::selfExecutable() + " --gtest_filter=ModuleOverUsbInner.*";
     const int status = system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << command;
     EXPECT_EQ(WEXITSTATUS(status), 0) << command;
@@ -47,10 +42,7 @@ TEST(ModuleOverUsb, RunsAgainstTheEmulatedBus) {
 TEST(ModuleOverUsbInner, ConnectsSyncsAndExchangesUEIs) {
     if (getenv(kInnerVariable) == nullptr) GTEST_SKIP() << "runs only under helixport-sim --usb";
     Module module(2, 0);
-    vEtherConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    ASSERT_EQ(module.setConfig(config), vErrNone);
+    ASSERT_EQ(linktest::disableEther(module), vErrNone);
     ASSERT_EQ(module.connect(linkTypeUSB, kSerial), vErrNone);
     EXPECT_EQ(module.getModuleAddress(), 4);
     SystemClass system;
@@ -78,18 +70,18 @@ TEST(ModuleOverUsbInner, ConnectsSyncsAndExchangesUEIs) {
     vPacket_Destroy(&stray);
     // A second module object for the same serial shares the engine link.
     Module again(4, false, 0);
-    ASSERT_EQ(again.setConfig(config), vErrNone);
+    ASSERT_EQ(linktest::disableEther(again), vErrNone);
     ASSERT_EQ(again.connect(linkTypeUSB, kSerial), vErrNone);
     EXPECT_EQ(again.getLink()->getLinkId(), module.getLink()->getLinkId());
     EXPECT_EQ(again.disconnect(), vErrNone);
     EXPECT_TRUE(module.isConnected());
     // Serial number 0: the first module found on the bus (of any model, for model 0).
     Module first(2, 0);
-    ASSERT_EQ(first.setConfig(config), vErrNone);
+    ASSERT_EQ(linktest::disableEther(first), vErrNone);
     EXPECT_EQ(first.discoverAndConnect(linkTypeUSB, 0), vErrNone);
     EXPECT_EQ(first.getLink()->getLinkId(), module.getLink()->getLinkId());
     Module otherModel(2, 0x77);
-    ASSERT_EQ(otherModel.setConfig(config), vErrNone);
+    ASSERT_EQ(linktest::disableEther(otherModel), vErrNone);
     EXPECT_EQ(otherModel.discoverAndConnect(linkTypeUSB, 0), vErrNotFound);
 }
 

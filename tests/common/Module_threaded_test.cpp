@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModuleSetup_support.h"
 #include "SimProcess_support.h"
 #include "common/I2CClass.h"
 #include "common/Module.h"
@@ -30,14 +31,6 @@ linkSpec sTcpSpec(uint16_t port) {
     return spec;
 }
 
-/// A module without the link-server path (as the updater opens every module).
-void sDisableEther(Module& m) {
-    vEtherConfig config;
-    config.enabled = 0;
-    config.fallback = 0;
-    ASSERT_EQ(m.setConfig(config), vErrNone);
-}
-
 class ModuleAgainstSim : public ::testing::Test {
   protected:
     void start(const std::string& extra = "") {
@@ -46,7 +39,7 @@ class ModuleAgainstSim : public ::testing::Test {
             "serial=1A2B3C4D,model=0x15,address=6,version=2.15.3,heartbeat-ms=0,tcp=127.0.0.1:0" + extra,
             "--bus-module", "serial=B0500F,model=0x11,address=8,heartbeat-ms=0"});
         ASSERT_TRUE(sim_->ready()) << SimProcess::binary() << ": " << sim_->output();
-        sDisableEther(module_);
+        ASSERT_EQ(linktest::disableEther(module_), vErrNone);
         ASSERT_EQ(module_.connectFromSpec(sTcpSpec(sim_->port(kSerial))), vErrNone);
         system_.init(&module_, 0);
     }
@@ -284,7 +277,7 @@ TEST(ModuleAgainstSimHeartbeat, HeartbeatsAreAnsweredAndNeverReachReaders) {
     SimProcess sim({"--record", record, "--module", "serial=1A2B3C4D,heartbeat-ms=20,tcp=127.0.0.1:0"});
     ASSERT_TRUE(sim.ready()) << sim.output();
     Module module(2, 0);
-    sDisableEther(module);
+    ASSERT_EQ(linktest::disableEther(module), vErrNone);
     ASSERT_EQ(module.connectFromSpec(sTcpSpec(sim.port(kSerial))), vErrNone);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(vLink_GetPacket(module.getLink()->getLinkId()), nullptr);

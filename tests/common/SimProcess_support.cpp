@@ -69,4 +69,10 @@ uint16_t SimProcess::port(uint32_t serial) const {
     return it == ports_.end() ? 0 : it->second;
 }
 
+std::string selfExecutable() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
 }  // namespace linktest

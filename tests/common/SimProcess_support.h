@@ -37,4 +37,7 @@ class SimProcess {
     std::map<uint32_t, uint16_t> ports_;
 };
 
+/// The path of the running test binary (for tests that run themselves again in another setting).
+std::string selfExecutable();
+
 }  // namespace linktest

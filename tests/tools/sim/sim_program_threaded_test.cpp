@@ -6,18 +6,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/vProtocol.h"
 #include "sim_client_support.h"
+#include "tests/common/NetnsLab.h"
 #include "tools/sim/TcpTransport.h"
 
 using namespace simtest;
@@ -101,10 +100,6 @@ uint16_t portFromStartLine(const std::string& text) {
     return uint16_t(std::stoi(text.substr(colon + 1)));
 }
 
-int run(const std::string& command) {
-    return system(command.c_str());
-}
-
 }  // namespace
 
 TEST(SimProgram, HelpAndArgumentErrors) {
@@ -159,99 +154,66 @@ TEST(SimProgram, PrintsItsPortServesAndStopsOnSigterm) {
 
 // Two namespaces joined by a veth pair: the prober in "host", the simulator in "lab".
 TEST(SimDiscovery, AnswersProbesInsideANetworkNamespace) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    const int id = getpid() % 100000;
-    const std::string host = "hxsh" + std::to_string(id), lab = "hxsl" + std::to_string(id);
-    const std::string hv = "hxh" + std::to_string(id), lv = "hxl" + std::to_string(id);
-    const std::string net = "10." + std::to_string(200 + id % 50) + "." + std::to_string(id / 50 % 250) + ".";
-    struct Cleanup {
-        std::string host, lab;
-        ~Cleanup() {
-            run("ip netns del " + host + " 2>/dev/null");
-            run("ip netns del " + lab + " 2>/dev/null");
-        }
-    } cleanup{host, lab};
-    if (run("ip netns add " + host + " 2>/dev/null") != 0) GTEST_SKIP() << "ip netns is not available";
-    ASSERT_EQ(run("ip netns add " + lab), 0);
-    const std::string setup =
-        "ip -n " + host + " link set lo up && ip -n " + lab + " link set lo up && ip link add " + hv +
-        " netns " + host + " type veth peer name " + lv + " netns " + lab + " && ip -n " + host +
-        " addr add " + net + "1/24 dev " + hv + " && ip -n " + lab + " addr add " + net + "2/24 dev " + lv +
-        " && ip -n " + host + " link set " + hv + " up && ip -n " + lab + " link set " + lv +
-        " up && ip -n " + host + " route add 224.0.0.0/4 dev " + hv + " && ip -n " + lab +
-        " route add 224.0.0.0/4 dev " + lv;
-    ASSERT_EQ(run(setup), 0);
-
+    NetnsLab lab;
+    if (!lab.ok()) GTEST_SKIP() << lab.error();
     Child sim;
-    ASSERT_TRUE(sim.start({"ip", "netns", "exec", lab, kSim, "--discovery", "--module",
+    ASSERT_TRUE(sim.start({"ip", "netns", "exec", lab.labName(), kSim, "--discovery", "--module",
                            "serial=0A1B2C3D,model=0x15,address=4,tcp=0.0.0.0:0,heartbeat-ms=0"}));
     ASSERT_TRUE(sim.readUntil("helixport-sim: ready\n", 5000)) << sim.text;
     const uint16_t port = portFromStartLine(sim.text);
     ASSERT_NE(port, 0);
 
-    // The prober runs in a child that enters the host namespace; it reports reply and sync answer.
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    pid_t prober = fork();
-    if (prober == 0) {
-        close(fds[0]);
-        std::vector<uint8_t> result(16 + 2 + 4, 0);
-        int ns = open(("/run/netns/" + host).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(3);
+    // The prober, in the host namespace: the reply to a probe, its sender, and the sync answer over
+    // TCP at that sender's address.
+    std::vector<uint8_t> result(16, 0);
+    ssize_t got = -1;
+    bool bound = false;
+    std::string from;
+    uint8_t syncAnswer = 0;
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
         int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in any{};
         any.sin_family = AF_INET;
         any.sin_port = htons(HELIXPORT_DISCOVERY_REPLY_PORT);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) _exit(4);
+        bound = bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
         int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         in_addr itf{};
-        inet_pton(AF_INET, (net + "1").c_str(), &itf);
+        inet_pton(AF_INET, lab.address(1).c_str(), &itf);
         setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf);
         sockaddr_in group{};
         group.sin_family = AF_INET;
         group.sin_port = htons(HELIXPORT_DISCOVERY_PROBE_PORT);
         inet_pton(AF_INET, HELIXPORT_DISCOVERY_GROUP, &group.sin_addr);
         uint8_t probe[16] = {1};
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t got = -1;
+        sockaddr_in replier{};
+        socklen_t replierLen = sizeof replier;
         // Probes until a reply comes, at most 3 s (the simulator may still be joining the group).
-        for (int tries = 0; tries < 10 && got < 0; ++tries) {
+        for (int tries = 0; bound && tries < 10 && got < 0; ++tries) {
             sendto(sender, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
             pollfd p{listener, POLLIN, 0};
             if (poll(&p, 1, 300) == 1)
-                got = recvfrom(listener, result.data(), 16, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+                got = recvfrom(listener, result.data(), result.size(), 0,
+                               reinterpret_cast<sockaddr*>(&replier), &replierLen);
         }
-        if (got != 16) _exit(5);
-        RawClient c;
-        const uint16_t tcpPort = uint16_t(result[2] | result[3] << 8);
+        close(sender);
+        close(listener);
+        if (got != 16) return;
         char address[32];
-        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-        if (!c.connect(tcpPort, 2000, address)) _exit(6);
-        result[16] = c.sync(2000);
-        memcpy(&result[18], &from.sin_addr, 4);
-        if (write(fds[1], result.data(), result.size()) != ssize_t(result.size())) _exit(7);
-        _exit(0);
-    }
-    close(fds[1]);
-    int status = 0;
-    std::vector<uint8_t> result(22, 0);
-    pollfd p{fds[0], POLLIN, 0};
-    ssize_t n = poll(&p, 1, 10000) == 1 ? read(fds[0], result.data(), result.size()) : -1;
-    if (n <= 0) kill(prober, SIGKILL);
-    waitpid(prober, &status, 0);
-    close(fds[0]);
-    ASSERT_EQ(n, 22) << "prober exit status " << WEXITSTATUS(status);
+        inet_ntop(AF_INET, &replier.sin_addr, address, sizeof address);
+        from = address;
+        RawClient c;
+        if (c.connect(uint16_t(result[2] | result[3] << 8), 2000, from)) syncAnswer = c.sync(2000);
+    }));
+    ASSERT_TRUE(bound) << "cannot bind the discovery reply port";
+    ASSERT_EQ(got, 16) << "no reply to the probes";
     EXPECT_EQ(result[1], 4) << "module address";
     EXPECT_EQ(result[2] | result[3] << 8, port);
     EXPECT_EQ(result[4] | result[5] << 8 | result[6] << 16 | uint32_t(result[7]) << 24, 0x0A1B2C3Du);
     EXPECT_EQ(result[12], 0x15) << "model code";
-    EXPECT_EQ(result[16], 4) << "sync over TCP at the replying address";
-    char address[32];
-    inet_ntop(AF_INET, &result[18], address, sizeof address);
-    EXPECT_EQ(std::string(address), net + "2");
+    EXPECT_EQ(syncAnswer, 4) << "sync over TCP at the replying address";
+    EXPECT_EQ(from, lab.address(2));
     kill(sim.pid, SIGTERM);
     EXPECT_EQ(sim.wait(5000), 0);
 }
