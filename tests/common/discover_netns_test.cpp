@@ -4,18 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdio.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <string.h>
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "NetnsLab.h"
+#include "SimProcess_support.h"
 #include "common/discover.h"
 #include "common/vProtocol.h"
 
@@ -183,57 +181,15 @@ TEST(vDiscoveryUdp, FindModuleBySerialNumber) {
     vLinkSpec_Destroy(&first);
 }
 
-/// helixport-sim answering discovery probes inside the lab namespace.
-class Simulator {
-  public:
-    Simulator(const NetnsLab& lab, const std::vector<std::string>& modules) {
-        std::vector<std::string> args = {
-            "ip", "netns", "exec", lab.labName(), HELIXPORT_BIN_DIR "/helixport-sim", "--discovery"};
-        for (const std::string& m : modules) args.insert(args.end(), {"--module", m});
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        // The simulator prints one line per transport, then "helixport-sim: ready".
-        FILE* lines = fdopen(out[0], "r");
-        char line[256];
-        while (fgets(line, sizeof line, lines) != nullptr)
-            if (strncmp(line, "helixport-sim: ready", 20) == 0) {
-                ready_ = true;
-                break;
-            }
-        output_ = lines;
-    }
-    ~Simulator() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ != nullptr) fclose(output_);
-    }
-    bool ready() const { return ready_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    FILE* output_ = nullptr;
-};
-
 TEST(vDiscoveryUdp, FindsSimulatedModulesAndStopsWhenAsked) {
     NEED_LAB(lab);
-    if (access(HELIXPORT_BIN_DIR "/helixport-sim", X_OK) != 0) GTEST_SKIP() << "helixport-sim not built";
-    Simulator sim(lab, {"serial=0A0B0C0D,model=0x21,address=4,tcp=" + lab.address(2) + ":5005",
-                        "serial=00C0FFEE,model=0x13,address=6,tcp=" + lab.address(2) + ":5006"});
-    ASSERT_TRUE(sim.ready());
+    if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "helixport-sim not built";
+    // helixport-sim answering discovery probes inside the lab namespace.
+    linktest::SimProcess sim(
+        {"ip", "netns", "exec", lab.labName()},
+        {"--discovery", "--module", "serial=0A0B0C0D,model=0x21,address=4,tcp=" + lab.address(2) + ":5005",
+         "--module", "serial=00C0FFEE,model=0x13,address=6,tcp=" + lab.address(2) + ":5006"});
+    ASSERT_TRUE(sim.ready()) << sim.output();
     Found all;
     Found first;
     first.stopAfter = 1;

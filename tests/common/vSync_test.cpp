@@ -26,14 +26,14 @@ class SyncMachine : public testing::Test {
   protected:
     void SetUp() override { vSync_Init(&sync, ProbeRecorder::probe, ProbeRecorder::started, &recorder); }
 
-    /// Feeds bytes; returns the index of the byte that completed the handshake, or -1.
+    /// Feeds all the bytes; returns the index of the first byte that completed the handshake, or -1.
     int feed(std::initializer_list<uint8_t> bytes) {
-        int i = 0;
+        int syncedAt = -1, i = 0;
         for (uint8_t b : bytes) {
-            if (vSync_Feed(&sync, b)) return i;
+            if (vSync_Feed(&sync, b) && syncedAt < 0) syncedAt = i;
             ++i;
         }
-        return -1;
+        return syncedAt;
     }
 
     ProbeRecorder recorder;
@@ -58,14 +58,6 @@ TEST_F(SyncMachine, FailedProbeLeavesTheMachineAtStart) {
     EXPECT_EQ(sync.state, kSyncStateByte1);
 }
 
-TEST_F(SyncMachine, TwoAnswersFromOneAddressSync) {
-    vSync_Start(&sync);
-    EXPECT_EQ(feed({0x06, 0x00, 0x06, 0x00}), 3);
-    EXPECT_EQ(sync.state, kSyncStateSynced);
-    EXPECT_EQ(vSync_Address(&sync), 0x06);
-    EXPECT_EQ(recorder.starts, 1);
-}
-
 TEST_F(SyncMachine, Sequences) {
     struct Case {
         const char* name;
@@ -73,7 +65,9 @@ TEST_F(SyncMachine, Sequences) {
         int syncedAt;      // index of the completing byte, -1 for none
         int starts;        // handshake starts, the first included
         vSyncState state;  // after the bytes
+        int address = -1;  // vSync_Address after the bytes, -1 for not checked
     } cases[] = {
+        {"two answers from one address", {0x06, 0x00, 0x06, 0x00}, 3, 1, kSyncStateSynced, 0x06},
         {"different second address", {0x06, 0x00, 0x08, 0x00}, -1, 2, kSyncStateByte1},
         {"odd first byte restarts", {0x07, 0x06, 0x00, 0x06, 0x00}, 4, 2, kSyncStateSynced},
         {"zero first byte restarts", {0x00, 0x04, 0x00, 0x04, 0x00}, 4, 2, kSyncStateSynced},
@@ -83,19 +77,16 @@ TEST_F(SyncMachine, Sequences) {
         {"byte after sync restarts", {0x06, 0x00, 0x06, 0x00, 0x06}, 3, 2, kSyncStateByte1},
     };
     for (const Case& c : cases) {
-        ProbeRecorder r;
-        vSync s;
-        vSync_Init(&s, ProbeRecorder::probe, ProbeRecorder::started, &r);
-        vSync_Start(&s);
-        int syncedAt = -1, i = 0;
-        for (uint8_t b : c.bytes) {
-            if (vSync_Feed(&s, b) && syncedAt < 0) syncedAt = i;
-            ++i;
+        recorder = ProbeRecorder{};  // a fresh machine for each case
+        SetUp();
+        vSync_Start(&sync);
+        EXPECT_EQ(feed(c.bytes), c.syncedAt) << c.name;
+        EXPECT_EQ(recorder.starts, c.starts) << c.name;
+        EXPECT_EQ(recorder.probes.size(), 6u * c.starts) << c.name;
+        EXPECT_EQ(sync.state, c.state) << c.name;
+        if (c.address >= 0) {
+            EXPECT_EQ(vSync_Address(&sync), c.address) << c.name;
         }
-        EXPECT_EQ(syncedAt, c.syncedAt) << c.name;
-        EXPECT_EQ(r.starts, c.starts) << c.name;
-        EXPECT_EQ(r.probes.size(), 6u * c.starts) << c.name;
-        EXPECT_EQ(s.state, c.state) << c.name;
     }
 }
 

@@ -17,30 +17,28 @@ TEST(vVersion, PackAndParse) {
         uint32_t major, minor, patch;
         uint32_t packed;
         bool legacy;
+        uint32_t parsed[3];  // major, minor and patch parsed back from packed
         const char* text;
     } cases[] = {
-        {2, 14, 3, 0x2E000003, true, "2.14.3"},
-        {2, 15, 3, 0x2F020F03, false, "2.15.3"},
-        {1, 2, 0x123456, 0x12123456, true, "1.2.1193046"},  // legacy patch keeps all 24 bits
-        {0, 0, 0, 0x00000000, true, "0.0.0"},
-        {3, 0, 1, 0x2F030001, false, "3.0.1"},
-        {255, 255, 255, 0x2FFFFFFF, false, "255.255.255"},
-        {0x102, 20, 1, 0x2F021401, false, "2.20.1"},  // major judged by its low 8 bits
+        {2, 14, 3, 0x2E000003, true, {2, 14, 3}, "2.14.3"},
+        {2, 15, 3, 0x2F020F03, false, {2, 15, 3}, "2.15.3"},
+        {1, 2, 0x123456, 0x12123456, true, {1, 2, 0x123456}, "1.2.1193046"},  // legacy patch: all 24 bits
+        {0, 0, 0, 0x00000000, true, {0, 0, 0}, "0.0.0"},
+        {3, 0, 1, 0x2F030001, false, {3, 0, 1}, "3.0.1"},
+        {255, 255, 255, 0x2FFFFFFF, false, {255, 255, 255}, "255.255.255"},
+        {0x102, 20, 1, 0x2F021401, false, {2, 20, 1}, "2.20.1"},  // major judged by its low 8 bits
     };
     for (const Case& c : cases) {
         uint32_t v = vVersion_Pack(c.major, c.minor, c.patch);
         EXPECT_EQ(v, c.packed) << c.text;
         EXPECT_EQ(vVersion_IsLegacyFormat(v), c.legacy) << c.text;
+        EXPECT_EQ(vVersion_ParseMajor(c.packed), c.parsed[0]) << c.text;
+        EXPECT_EQ(vVersion_ParseMinor(c.packed), c.parsed[1]) << c.text;
+        EXPECT_EQ(vVersion_ParsePatch(c.packed), c.parsed[2]) << c.text;
         char text[32];
         EXPECT_EQ(vVersion_ParseString(v, text, sizeof text), static_cast<int>(std::string(c.text).size()));
         EXPECT_STREQ(text, c.text);
     }
-    EXPECT_EQ(vVersion_ParseMajor(0x2F020F03), 2u);
-    EXPECT_EQ(vVersion_ParseMinor(0x2F020F03), 15u);
-    EXPECT_EQ(vVersion_ParsePatch(0x2F020F03), 3u);
-    EXPECT_EQ(vVersion_ParseMajor(0x2E000003), 2u);
-    EXPECT_EQ(vVersion_ParseMinor(0x2E000003), 14u);
-    EXPECT_EQ(vVersion_ParsePatch(0x2E000003), 3u);
 }
 
 TEST(vVersion, LegacyFormatBoundary) {
