@@ -135,13 +135,25 @@ struct Link::Impl {
         }
     }
 
+    /// Sends a store request [op, store or handle, ...] and waits up to msTimeout for its reply, the
+    /// one that repeats the request's first two bytes (and `slot`, unless -1); *reply is nullptr
+    /// when none came.
+    vErr slotRequest(uint8_t address, const uint8_t* request, uint32_t length, int slot, uint32_t msTimeout,
+                     vPacket** reply) {
+        *reply = nullptr;
+        const vErr err = owner->sendPacket(address, kStoreSlotCommand, length, request);
+        if (err != vErrNone) return err;
+        SlotMatch match{address, request[0], request[1], slot};
+        *reply = vLink_AwaitFirst(linkId, sSlotFilter, &match, msTimeout);
+        return vErrNone;
+    }
+
     /// Opens the slot; *handle is valid on vErrNone.
     vErr openSlot(uint8_t address, uint8_t mode, uint8_t store, uint8_t slot, uint8_t* handle) {
         const uint8_t request[3] = {mode, store, slot};
-        vErr err = owner->sendPacket(address, kStoreSlotCommand, 3, request);
+        vPacket* reply = nullptr;
+        vErr err = slotRequest(address, request, 3, slot, kStoreSlotOpenTimeoutMS, &reply);
         if (err != vErrNone) return err;
-        SlotMatch match{address, mode, store, slot};
-        vPacket* reply = vLink_AwaitFirst(linkId, sSlotFilter, &match, kStoreSlotOpenTimeoutMS);
         if (reply == nullptr) return vErrMedia;
         if (reply->data[1] & kStoreOpError) {
             err = reply->dataSize >= 5 ? static_cast<vErr>(reply->data[4]) : static_cast<vErr>(vErrUnknown);
@@ -156,10 +168,9 @@ struct Link::Impl {
 
     vErr closeSlot(uint8_t address, uint8_t handle) {
         const uint8_t request[2] = {kStoreOpClose, handle};
-        vErr err = owner->sendPacket(address, kStoreSlotCommand, 2, request);
+        vPacket* reply = nullptr;
+        vErr err = slotRequest(address, request, 2, -1, kUEIReplyTimeoutMS, &reply);
         if (err != vErrNone) return err;
-        SlotMatch match{address, kStoreOpClose, handle, -1};
-        vPacket* reply = vLink_AwaitFirst(linkId, sSlotFilter, &match, kUEIReplyTimeoutMS);
         if (reply == nullptr) return vErrTimeout;
         if (reply->data[1] & kStoreOpError)
             err = reply->data[3];
@@ -174,10 +185,9 @@ struct Link::Impl {
         if (!connected()) return vErrConnection;
         if (value == nullptr) return vErrParam;
         const uint8_t request[3] = {op, store, slot};
-        vErr err = owner->sendPacket(address, kStoreSlotCommand, 3, request);
+        vPacket* reply = nullptr;
+        vErr err = slotRequest(address, request, 3, slot, kUEIReplyTimeoutMS, &reply);
         if (err != vErrNone) return err;
-        SlotMatch match{address, op, store, slot};
-        vPacket* reply = vLink_AwaitFirst(linkId, sSlotFilter, &match, kUEIReplyTimeoutMS);
         if (reply == nullptr) return vErrTimeout;
         if (reply->data[1] & kStoreOpError)
             err = reply->dataSize >= 5 ? static_cast<vErr>(reply->data[4]) : static_cast<vErr>(vErrUnknown);
@@ -194,10 +204,8 @@ struct Link::Impl {
                    vPacket** reply) {
         uint8_t request[2 + kStoreChunk] = {op, handle};
         if (length > 0) memcpy(&request[2], data, length);
-        vErr err = owner->sendPacket(address, kStoreSlotCommand, 2 + length, request);
+        vErr err = slotRequest(address, request, 2 + length, -1, kUEIReplyTimeoutMS, reply);
         if (err != vErrNone) return err;
-        SlotMatch match{address, op, handle, -1};
-        *reply = vLink_AwaitFirst(linkId, sSlotFilter, &match, kUEIReplyTimeoutMS);
         if (*reply == nullptr) return vErrTimeout;
         if ((*reply)->data[1] & kStoreOpError) {
             err = (*reply)->data[3];

@@ -43,10 +43,9 @@ class packetFifo {
             nextSequence_ = sequenceAfter(nextSequence_);
             if (queue_.size() > vPACKETFIFO_MAX_PACKETS) {
                 // Nobody reads this queue: drop the backlog at once rather than one packet per put.
-                clearAndSyncWindow();
+                queue_.clear();
                 return vErrNone;
             }
-            windowStart_ = queue_.front().sequence;
         }
         changed_.notify_all();
         return vErrNone;
@@ -80,7 +79,7 @@ class packetFifo {
         helixport::MutexLock lock(mutex_);
         // Each packet is offered to the filter once per call: on every wake-up only the packets that
         // are newer than the last one examined are looked at.
-        int32_t lastExamined = sequenceDistance(windowStart_, 1);
+        int32_t lastExamined = sequenceDistance(oldestSequence(), 1);
         for (;;) {
             for (auto it = queue_.begin(); it != queue_.end(); ++it) {
                 if (sequenceDistance(it->sequence, lastExamined) <= 0) continue;
@@ -97,7 +96,6 @@ class packetFifo {
         size_t before = queue_.size();
         std::erase_if(queue_,
                       [&](const SerialPacket& entry) { return filter(entry.packet.get(), ref) != 0; });
-        syncWindow();
         return static_cast<uint32_t>(before - queue_.size());
     }
 
@@ -105,7 +103,7 @@ class packetFifo {
     void shutdown() EXCLUDES(mutex_) {
         {
             helixport::MutexLock lock(mutex_);
-            clearAndSyncWindow();
+            queue_.clear();
             alive_ = false;
         }
         changed_.notify_all();
@@ -116,25 +114,18 @@ class packetFifo {
     vPacket* steal(std::deque<SerialPacket>::iterator it) REQUIRES(mutex_) {
         vPacket* packet = it->packet.release();
         queue_.erase(it);
-        syncWindow();
         return packet;
     }
 
-    void clearAndSyncWindow() REQUIRES(mutex_) {
-        queue_.clear();
-        syncWindow();
-    }
-
-    /// The window starts at the oldest queued packet, or at the next sequence number when empty.
-    void syncWindow() REQUIRES(mutex_) {
-        windowStart_ = queue_.empty() ? nextSequence_ : queue_.front().sequence;
+    /// The sequence number of the oldest queued packet, or the next one when the queue is empty.
+    int32_t oldestSequence() REQUIRES(mutex_) {
+        return queue_.empty() ? nextSequence_ : queue_.front().sequence;
     }
 
     helixport::Mutex mutex_;
     std::condition_variable changed_;
     std::deque<SerialPacket> queue_ GUARDED_BY(mutex_);
     bool alive_ GUARDED_BY(mutex_) = true;
-    int32_t windowStart_ GUARDED_BY(mutex_) = 0;
     int32_t nextSequence_ GUARDED_BY(mutex_) = 0;
 };
 

@@ -148,7 +148,6 @@ vErr vStream_ReadRecord(vStream* s, uint8_t* buffer, uint32_t* lengthOut, uint32
             bytes.insert(bytes.end(), replay.begin(), replay.end());
             return unreadFront(s, bytes.data(), bytes.size());
         };
-        auto matchedPrefix = [&] { return std::vector<uint8_t>(separator, separator + matched); };
 
         while (true) {
             uint8_t b = 0;
@@ -197,9 +196,9 @@ vErr vStream_ReadRecord(vStream* s, uint8_t* buffer, uint32_t* lengthOut, uint32
                 b = separator[0];
                 matched = 0;
             }
-            record.push_back(b);
+            record.push_back(b);  // no separator match is under way here
             if (record.size() == maxLength) {
-                vErr pushErr = giveBack(matchedPrefix());
+                vErr pushErr = giveBack({});
                 if (pushErr != vErrNone) return pushErr;
                 break;
             }
@@ -221,13 +220,22 @@ vErr vStream_WriteRecord(vStream* s, const uint8_t* data, uint32_t length, const
     return vStream_Write(s, separator, separatorLength);
 }
 
-vErr vStream_ReadCString(vStream* s, char* buffer, uint32_t size) {
-    static const uint8_t kNul = 0;
-    if (buffer == nullptr || size < 2) return vErrParam;
+namespace {
+/// A record of at most size - 1 bytes up to the separator, as a NUL-terminated text.
+vErr sReadTextRecord(vStream* s, char* buffer, uint32_t size, const uint8_t* separator,
+                     uint32_t separatorLength) {
+    if (buffer == nullptr || size < 2 || separator == nullptr) return vErrParam;
     uint32_t length = 0;
-    vErr err = vStream_ReadRecord(s, reinterpret_cast<uint8_t*>(buffer), &length, size - 1, &kNul, 1);
+    vErr err = vStream_ReadRecord(s, reinterpret_cast<uint8_t*>(buffer), &length, size - 1, separator,
+                                  separatorLength);
     if (err == vErrNone) buffer[length] = '\0';
     return err;
+}
+}  // namespace
+
+vErr vStream_ReadCString(vStream* s, char* buffer, uint32_t size) {
+    static const uint8_t kNul = 0;
+    return sReadTextRecord(s, buffer, size, &kNul, 1);
 }
 
 vErr vStream_WriteCString(vStream* s, const char* text) {
@@ -236,22 +244,17 @@ vErr vStream_WriteCString(vStream* s, const char* text) {
 }
 
 vErr vStream_ReadCStringRecord(vStream* s, char* buffer, uint32_t size, const char* separatorText) {
-    if (buffer == nullptr || size < 2 || separatorText == nullptr) return vErrParam;
-    uint32_t length = 0;
-    vErr err = vStream_ReadRecord(s, reinterpret_cast<uint8_t*>(buffer), &length, size - 1,
-                                  reinterpret_cast<const uint8_t*>(separatorText),
-                                  static_cast<uint32_t>(strlen(separatorText)));
-    if (err == vErrNone) buffer[length] = '\0';
-    return err;
+    if (separatorText == nullptr) return vErrParam;
+    return sReadTextRecord(s, buffer, size, reinterpret_cast<const uint8_t*>(separatorText),
+                           static_cast<uint32_t>(strlen(separatorText)));
 }
 
 vErr vStream_WriteCStringRecord(vStream* s, const char* text, const char* separatorText) {
     if (text == nullptr || separatorText == nullptr) return vErrParam;
-    uint32_t length = static_cast<uint32_t>(strlen(text));
-    vErr err = length > 0 ? vStream_Write(s, reinterpret_cast<const uint8_t*>(text), length) : vErrNone;
-    if (err != vErrNone) return err;
-    return vStream_Write(s, reinterpret_cast<const uint8_t*>(separatorText),
-                         static_cast<uint32_t>(strlen(separatorText) + 1));
+    // The separator goes out with its NUL.
+    return vStream_WriteRecord(s, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(strlen(text)),
+                               reinterpret_cast<const uint8_t*>(separatorText),
+                               static_cast<uint32_t>(strlen(separatorText) + 1));
 }
 
 vErr vStream_Flush(vStream* input, vStream* output) {

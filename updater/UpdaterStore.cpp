@@ -13,7 +13,6 @@
 
 namespace {
 
-
 /// What the single-item scan looks for and where it puts the first match.
 struct result_t {
     bool found = false;
@@ -75,6 +74,17 @@ bool _find_items(const vDirectoryListData* entry, void* ref) {
     return true;
 }
 
+/// Looks in dir for the first entry whose name holds `search` (filling *item when given).
+bool _scan(const std::string& dir, const char* search, UpdaterStoreItem* item) {
+    result_t result;
+    result.search = search != nullptr ? search : "";
+    result.item = item;
+    vDirectory_List(dir.c_str(), _find_item, &result);
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
+             result.search.c_str());
+    return result.found;
+}
+
 std::string _serial_text(unsigned int serial) {
     char text[16];
     snprintf(text, sizeof text, "%08X", serial);
@@ -91,12 +101,7 @@ UpdaterStoreItem::UpdaterStoreItem(const char* item_path, const char* item_name,
 }
 
 bool UpdaterStoreItem::FileExists(const char* fileName) const {
-    result_t result;
-    result.search = fileName != nullptr ? fileName : "";
-    vDirectory_List(BuildPath(path.c_str(), name.c_str(), nullptr).c_str(), _find_item, &result);
-    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
-             result.search.c_str());
-    return result.found;
+    return _scan(BuildPath(path.c_str(), name.c_str(), nullptr), fileName, nullptr);
 }
 
 vErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data, unsigned int size) const {
@@ -129,13 +134,7 @@ bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item) {
 }
 
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
-    result_t result;
-    result.search = name != nullptr ? name : "";
-    result.item = item;
-    vDirectory_List(base_path.c_str(), _find_item, &result);
-    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
-             result.search.c_str());
-    return result.found;
+    return _scan(base_path, name, item);
 }
 
 bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items) {
