@@ -323,25 +323,6 @@ struct Bus::Impl {
         return TRUE;
     }
 
-    bool add(const std::string& devnode, UMockdevIoctlBase* handler, const std::string& record,
-             std::string* error) {
-        GError* gerror = nullptr;
-        if (!umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), handler, &gerror) ||
-            !umockdev_testbed_add_from_string(testbed, record.c_str(), &gerror)) {
-            *error = std::string("umockdev: ") + (gerror != nullptr ? gerror->message : "cannot add device");
-            g_clear_error(&gerror);
-            return false;
-        }
-        return true;
-    }
-
-    std::string root() const {
-        gchar* dir = umockdev_testbed_get_root_dir(testbed);
-        std::string out = dir != nullptr ? dir : "";
-        g_free(dir);
-        return out;
-    }
-
     bool start(const std::vector<Device>& list, const std::vector<uint32_t>& kernelNodes,
                std::string* error) {
         testbed = umockdev_testbed_new();
@@ -369,8 +350,8 @@ struct Bus::Impl {
                      "A: busnum=1\\n\nA: devnum=%d\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
                      "A: bNumConfigurations=1\\n\nH: descriptors=%s\n",
                      devnum, devnum, node, devnum, devnum, usbfs::hexString(descriptors).c_str());
-            if (!add(node, usbHandler, record, error)) return false;
-            if (d->config.denyOpen) chmod((root() + node).c_str(), 0);
+            if (!usbfs::addDevice(testbed, node, usbHandler, record, error)) return false;
+            if (d->config.denyOpen) chmod((usbfs::rootDir(testbed) + node).c_str(), 0);
             std::lock_guard<std::mutex> lock(mu);
             devs.push_back(std::move(d));
         }
@@ -381,10 +362,9 @@ struct Bus::Impl {
             n->serial = serial;
             n->path = path;
             std::string name = n->path.substr(5);
-            if (!add(path, nodeHandler,
-                     "P: /devices/virtual/helixport/" + name + "\nN: " + name + "\nE: SUBSYSTEM=helixport\n",
-                     error))
-                return false;
+            const std::string record =
+                "P: /devices/virtual/helixport/" + name + "\nN: " + name + "\nE: SUBSYSTEM=helixport\n";
+            if (!usbfs::addDevice(testbed, path, nodeHandler, record.c_str(), error)) return false;
             std::lock_guard<std::mutex> lock(mu);
             nodes.push_back(std::move(n));
         }

@@ -40,6 +40,13 @@ std::unique_ptr<hxsim::Simulator> startSim(const std::vector<std::string>& args)
     return sim;
 }
 
+void startConnected(Connected& k, const std::vector<std::string>& args) {
+    k.sim = startSim(args);
+    ASSERT_TRUE(k.sim);
+    k.port = k.sim->tcpPort(0);
+    ASSERT_TRUE(k.c.connect(k.port));
+}
+
 Bytes uei(uint8_t command, uint8_t option, const Bytes& value, uint8_t index) {
     Bytes p{command, option, uint8_t(index | 0x20)};
     p.insert(p.end(), value.begin(), value.end());

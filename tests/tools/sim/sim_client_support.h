@@ -75,6 +75,18 @@ class RawClient {
 /// (and returns null) when they do not parse or start.
 std::unique_ptr<hxsim::Simulator> startSim(const std::vector<std::string>& args);
 
+/// A started simulator and a client connected to its first module's TCP port.
+struct Connected {
+    std::unique_ptr<hxsim::Simulator> sim;
+    RawClient c;
+    uint16_t port = 0;
+};
+
+/// Starts a simulator from `args` (see startSim) and connects k.c to tcpPort(0), kept in k.port;
+/// fails the test when either does not work (call it in ASSERT_NO_FATAL_FAILURE). Does not sync:
+/// the caller decides when the handshake goes out.
+void startConnected(Connected& k, const std::vector<std::string>& args);
+
 /// A UEI payload: command, option with flags, specifier with the host bit.
 Bytes uei(uint8_t command, uint8_t option, const Bytes& value = {}, uint8_t index = 0);
 

@@ -11,18 +11,9 @@ using namespace simtest;
 
 namespace {
 
-struct Connected {
-    std::unique_ptr<hxsim::Simulator> sim;
-    RawClient c;
-    uint16_t port = 0;
-};
-
-/// A module with `fault` (and no heartbeats), connected and synced.
+/// A module with `fault` (and no heartbeats), connected; not synced (sync requests count for faults).
 void start(Connected& k, const std::string& fault) {
-    k.sim = startSim({"--module", "serial=31,tcp=127.0.0.1:0,heartbeat-ms=0,restart-ms=50,fault=" + fault});
-    ASSERT_TRUE(k.sim);
-    k.port = k.sim->tcpPort(0);
-    ASSERT_TRUE(k.c.connect(k.port));
+    startConnected(k, {"--module", "serial=31,tcp=127.0.0.1:0,heartbeat-ms=0,restart-ms=50,fault=" + fault});
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 #include "sim_client_support.h"
 
 using simtest::Bytes;
+using simtest::Connected;
 using simtest::Frame;
-using simtest::RawClient;
+using simtest::startConnected;
 using simtest::uei;
 
 namespace {
@@ -31,39 +32,36 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 TEST(SimSync, AnswersEachProbeWithItsAddressWhateverTheSplit) {
-    auto sim = simtest::startSim({"--module", "serial=11,address=6,tcp=127.0.0.1:0,heartbeat-ms=0"});
-    ASSERT_TRUE(sim);
-    RawClient c;
-    ASSERT_TRUE(c.connect(sim->tcpPort(0)));
+    Connected s;
+    ASSERT_NO_FATAL_FAILURE(
+        startConnected(s, {"--module", "serial=11,address=6,tcp=127.0.0.1:0,heartbeat-ms=0"}));
     // A stray odd byte first, then six probes one byte at a time.
-    c.send({0x03});
+    s.c.send({0x03});
     for (int i = 0; i < 6; ++i) {
-        c.send({0xAD});
-        c.send({0x00});
+        s.c.send({0xAD});
+        s.c.send({0x00});
     }
     for (int i = 0; i < 6; ++i) {
-        auto f = c.await([](const Frame&) { return true; });
+        auto f = s.c.await([](const Frame&) { return true; });
         ASSERT_TRUE(f) << "answer " << i;
         EXPECT_EQ(f->address, 6);
         EXPECT_TRUE(f->payload.empty());
     }
-    EXPECT_FALSE(c.await([](const Frame&) { return true; }, 200)) << "one answer per probe";
-    EXPECT_EQ(c.sync(), 6);
+    EXPECT_FALSE(s.c.await([](const Frame&) { return true; }, 200)) << "one answer per probe";
+    EXPECT_EQ(s.c.sync(), 6);
 }
 
 TEST(SimHeartbeat, SendsHeartbeatsWhileConnectedAndTakesTheHostsReplies) {
     const std::string record = tempPath("hb.jsonl");
-    auto sim =
-        simtest::startSim({"--module", "serial=12,tcp=127.0.0.1:0,heartbeat-ms=50", "--record", record});
-    ASSERT_TRUE(sim);
-    RawClient c;
-    ASSERT_TRUE(c.connect(sim->tcpPort(0)));
-    auto hb = c.await([](const Frame& f) { return f.payload == Bytes{0, 0}; });
+    Connected s;
+    ASSERT_NO_FATAL_FAILURE(
+        startConnected(s, {"--module", "serial=12,tcp=127.0.0.1:0,heartbeat-ms=50", "--record", record}));
+    auto hb = s.c.await([](const Frame& f) { return f.payload == Bytes{0, 0}; });
     ASSERT_TRUE(hb);
     EXPECT_EQ(hb->address, 2);
     // The client answered [02 02 00 02]; a further heartbeat proves the module carried on.
-    ASSERT_TRUE(c.await([](const Frame& f) { return f.payload == Bytes{0, 0}; }));
-    sim->stop();
+    ASSERT_TRUE(s.c.await([](const Frame& f) { return f.payload == Bytes{0, 0}; }));
+    s.sim->stop();
     const std::string text = readFile(record);
     EXPECT_NE(text.find("\"event\":\"heartbeat-reply\",\"detail\":\"2\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"dir\":\"out\",\"address\":2,\"payload\":\"0000\""), std::string::npos);
@@ -71,14 +69,12 @@ TEST(SimHeartbeat, SendsHeartbeatsWhileConnectedAndTakesTheHostsReplies) {
 }
 
 TEST(SimSystemEntity, RepliesAndErrorReplies) {
-    auto sim =
-        simtest::startSim({"--module",
+    Connected s;
+    ASSERT_NO_FATAL_FAILURE(
+        startConnected(s, {"--module",
                            "serial=0A1B2C3D,address=4,model=0x15,build=1234,version=2.15.3,tcp=127.0.0.1:0,"
-                           "heartbeat-ms=0,system.12=4990000"});
-    ASSERT_TRUE(sim);
-    RawClient c;
-    ASSERT_TRUE(c.connect(sim->tcpPort(0)));
-    ASSERT_EQ(c.sync(), 4);
+                           "heartbeat-ms=0,system.12=4990000"}));
+    ASSERT_EQ(s.c.sync(), 4);
     struct Case {
         const char* what;
         Bytes request;
@@ -111,25 +107,24 @@ TEST(SimSystemEntity, RepliesAndErrorReplies) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        c.sendFrame(4, k.request);
-        auto f = c.await([](const Frame&) { return true; });
+        s.c.sendFrame(4, k.request);
+        auto f = s.c.await([](const Frame&) { return true; });
         ASSERT_TRUE(f);
         EXPECT_EQ(f->address, 4);
         EXPECT_EQ(f->payload, k.reply);
     }
     // Frames for other addresses are not for this module.
-    c.sendFrame(2, uei(3, 0x48));
-    EXPECT_FALSE(c.await([](const Frame&) { return true; }, 200));
+    s.c.sendFrame(2, uei(3, 0x48));
+    EXPECT_FALSE(s.c.await([](const Frame&) { return true; }, 200));
 }
 
 TEST(SimByteArrays, NameTravelsInChunksBothWays) {
-    auto sim = simtest::startSim({"--module", "serial=13,tcp=127.0.0.1:0,heartbeat-ms=0,name=Bench"});
-    ASSERT_TRUE(sim);
-    RawClient c;
-    ASSERT_TRUE(c.connect(sim->tcpPort(0)));
-    ASSERT_EQ(c.sync(), 2);
+    Connected s;
+    ASSERT_NO_FATAL_FAILURE(
+        startConnected(s, {"--module", "serial=13,tcp=127.0.0.1:0,heartbeat-ms=0,name=Bench"}));
+    ASSERT_EQ(s.c.sync(), 2);
 
-    auto get = c.request(2, uei(3, 0x60), {3, 32});
+    auto get = s.c.request(2, uei(3, 0x60), {3, 32});
     ASSERT_TRUE(get);
     EXPECT_EQ(get->payload, (Bytes{3, 32, 0, 'B', 'e', 'n', 'c', 'h', 0x00}));
 
@@ -140,17 +135,17 @@ TEST(SimByteArrays, NameTravelsInChunksBothWays) {
         size_t k = std::min<size_t>(24, name.size() - pos);
         Bytes chunk = uei(3, 0xA0, Bytes(name.begin() + pos, name.begin() + pos + k));
         chunk.push_back(uint8_t(seq | (pos + k < name.size() ? 0x80 : 0)));
-        c.sendFrame(2, chunk);
+        s.c.sendFrame(2, chunk);
     }
-    auto ack = c.awaitPrefix({3, 0xE0});
+    auto ack = s.c.awaitPrefix({3, 0xE0});
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->payload, (Bytes{3, 0xE0, 0}));
-    EXPECT_FALSE(c.awaitPrefix({3}, 100)) << "one acknowledgement for the whole array";
+    EXPECT_FALSE(s.c.awaitPrefix({3}, 100)) << "one acknowledgement for the whole array";
 
-    c.sendFrame(2, uei(3, 0x60));
+    s.c.sendFrame(2, uei(3, 0x60));
     Bytes got;
     for (uint8_t seq = 0;; ++seq) {
-        auto chunk = c.awaitPrefix({3, 32});
+        auto chunk = s.c.awaitPrefix({3, 32});
         ASSERT_TRUE(chunk);
         ASSERT_GE(chunk->payload.size(), 4u);
         EXPECT_EQ(chunk->payload.back() & 0x7F, seq);
@@ -160,27 +155,25 @@ TEST(SimByteArrays, NameTravelsInChunksBothWays) {
     EXPECT_EQ(got, name);
 
     // A chunk out of sequence is refused; an empty array is one chunk with no data.
-    c.sendFrame(2, Bytes{3, 0xA0, 0x20, 'x', 0x81});
-    auto err = c.awaitPrefix({3, 0xE0});
+    s.c.sendFrame(2, Bytes{3, 0xA0, 0x20, 'x', 0x81});
+    auto err = s.c.awaitPrefix({3, 0xE0});
     ASSERT_TRUE(err);
     EXPECT_EQ(err->payload, (Bytes{3, 0xE0, 0x80, vErrPacket}));
-    ASSERT_TRUE(c.request(2, Bytes{3, 0xA0, 0x20, 0x00}, {3, 0xE0}));
-    auto empty = c.request(2, uei(3, 0x60), {3, 32});
+    ASSERT_TRUE(s.c.request(2, Bytes{3, 0xA0, 0x20, 0x00}, {3, 0xE0}));
+    auto empty = s.c.request(2, uei(3, 0x60), {3, 32});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->payload, (Bytes{3, 32, 0, 0x00}));
 }
 
 TEST(SimStoreSlots, WrittenSlotReadsBackAndErrorsCarryTheirCode) {
-    auto sim = simtest::startSim({"--module", "serial=14,tcp=127.0.0.1:0,heartbeat-ms=0"});
-    ASSERT_TRUE(sim);
-    RawClient c;
-    ASSERT_TRUE(c.connect(sim->tcpPort(0)));
-    ASSERT_EQ(c.sync(), 2);
+    Connected s;
+    ASSERT_NO_FATAL_FAILURE(startConnected(s, {"--module", "serial=14,tcp=127.0.0.1:0,heartbeat-ms=0"}));
+    ASSERT_EQ(s.c.sync(), 2);
 
-    auto cap = c.request(2, {4, 1, 0, 2}, {4, 1});
+    auto cap = s.c.request(2, {4, 1, 0, 2}, {4, 1});
     ASSERT_TRUE(cap);
     EXPECT_EQ(cap->payload, (Bytes{4, 1, 0, 2, 0x10, 0x00}));
-    auto open = c.request(2, {4, 4, 0, 2}, {4, 4});
+    auto open = s.c.request(2, {4, 4, 0, 2}, {4, 4});
     ASSERT_TRUE(open);
     ASSERT_EQ(open->payload.size(), 5u);
     const uint8_t h = open->payload[4];
@@ -192,56 +185,54 @@ TEST(SimStoreSlots, WrittenSlotReadsBackAndErrorsCarryTheirCode) {
         req.insert(req.end(), data.begin() + pos, data.begin() + pos + k);
         uint8_t sum = 0;
         for (size_t i = 0; i < k; ++i) sum = uint8_t(sum + data[pos + i]);
-        auto w = c.request(2, req, {4, 7});
+        auto w = s.c.request(2, req, {4, 7});
         ASSERT_TRUE(w);
         EXPECT_EQ(w->payload, (Bytes{4, 7, h, sum}));
     }
-    auto closed = c.request(2, {4, 8, h}, {4, 8});
+    auto closed = s.c.request(2, {4, 8, h}, {4, 8});
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->payload, (Bytes{4, 8, h, 0}));
 
-    auto size = c.request(2, {4, 2, 0, 2}, {4, 2});
+    auto size = s.c.request(2, {4, 2, 0, 2}, {4, 2});
     ASSERT_TRUE(size);
     EXPECT_EQ(size->payload, (Bytes{4, 2, 0, 2, 0, 40}));
-    auto ropen = c.request(2, {4, 3, 0, 2}, {4, 3});
+    auto ropen = s.c.request(2, {4, 3, 0, 2}, {4, 3});
     ASSERT_TRUE(ropen);
     const uint8_t r = ropen->payload[4];
     Bytes back;
     while (back.size() < data.size()) {
-        auto chunk = c.request(2, {4, 6, r}, {4, 6});
+        auto chunk = s.c.request(2, {4, 6, r}, {4, 6});
         ASSERT_TRUE(chunk);
         ASSERT_GT(chunk->payload.size(), 3u);
         back.insert(back.end(), chunk->payload.begin() + 3, chunk->payload.end());
     }
     EXPECT_EQ(back, data);
-    ASSERT_TRUE(c.request(2, {4, 8, r}, {4, 8}));
+    ASSERT_TRUE(s.c.request(2, {4, 8, r}, {4, 8}));
 
-    auto badStore = c.request(2, {4, 1, 9, 0}, {4, 0x81});
+    auto badStore = s.c.request(2, {4, 1, 9, 0}, {4, 0x81});
     ASSERT_TRUE(badStore);
     EXPECT_EQ(badStore->payload, (Bytes{4, 0x81, 9, 0, vErrIndexRange}));
-    auto badHandle = c.request(2, {4, 6, 200}, {4, 0x86});
+    auto badHandle = s.c.request(2, {4, 6, 200}, {4, 0x86});
     ASSERT_TRUE(badHandle);
     EXPECT_EQ(badHandle->payload, (Bytes{4, 0x86, 200, vErrParam}));
 }
 
 TEST(SimRouter, BusModulesAnswerThroughTheRouterOnlyWhileRouted) {
-    auto sim = simtest::startSim({"--module", "serial=0000A000,tcp=127.0.0.1:0,heartbeat-ms=0",
-                                  "--bus-module", "serial=0000A004,address=4,build=44", "--bus-module",
-                                  "serial=0000A00A,address=10,build=110"});
-    ASSERT_TRUE(sim);
-    RawClient c;
-    ASSERT_TRUE(c.connect(sim->tcpPort(0)));
-    ASSERT_EQ(c.sync(), 2);
+    Connected s;
+    ASSERT_NO_FATAL_FAILURE(startConnected(
+        s, {"--module", "serial=0000A000,tcp=127.0.0.1:0,heartbeat-ms=0", "--bus-module",
+            "serial=0000A004,address=4,build=44", "--bus-module", "serial=0000A00A,address=10,build=110"}));
+    ASSERT_EQ(s.c.sync(), 2);
 
     for (uint8_t a : {4, 6, 10}) {
-        auto ack = c.request(2, {8, 0, a, 2, 3, 0, 0}, {8, 0, a, 0});
+        auto ack = s.c.request(2, {8, 0, a, 2, 3, 0, 0}, {8, 0, a, 0});
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->payload[4], a == 6 ? 0x80 | vErrNotFound : 0) << "bus address " << int(a);
     }
-    c.sendFrame(4, uei(3, 0x49));
-    EXPECT_FALSE(c.awaitPrefix({3, 9}, 300)) << "not routed yet";
+    s.c.sendFrame(4, uei(3, 0x49));
+    EXPECT_FALSE(s.c.awaitPrefix({3, 9}, 300)) << "not routed yet";
 
-    auto routed = c.request(2, uei(3, 0x94, {1}), {3, 0xD4});
+    auto routed = s.c.request(2, uei(3, 0x94, {1}), {3, 0xD4});
     ASSERT_TRUE(routed);
     EXPECT_EQ(routed->payload, (Bytes{3, 0xD4, 0}));
     struct Expect {
@@ -250,33 +241,31 @@ TEST(SimRouter, BusModulesAnswerThroughTheRouterOnlyWhileRouted) {
         uint8_t build;
     };
     for (const Expect& e : {Expect{4, {0, 0, 0xA0, 0x04}, 44}, Expect{10, {0, 0, 0xA0, 0x0A}, 110}}) {
-        auto serial = c.request(e.address, uei(3, 0x49), {3, 9});
+        auto serial = s.c.request(e.address, uei(3, 0x49), {3, 9});
         ASSERT_TRUE(serial);
         EXPECT_EQ(serial->address, e.address);
         Bytes want{3, 9, 0};
         want.insert(want.end(), e.serial.begin(), e.serial.end());
         EXPECT_EQ(serial->payload, want);
-        auto router = c.request(e.address, uei(3, 0x42), {3, 2});
+        auto router = s.c.request(e.address, uei(3, 0x42), {3, 2});
         ASSERT_TRUE(router);
         EXPECT_EQ(router->payload, (Bytes{3, 2, 0, 2}));
-        auto build = c.request(e.address, {0x49, 0xFF}, {0x49, 0xFF});
+        auto build = s.c.request(e.address, {0x49, 0xFF}, {0x49, 0xFF});
         ASSERT_TRUE(build);
         EXPECT_EQ(build->payload, (Bytes{0x49, 0xFF, 0, 0, 0, e.build}));
     }
 
-    ASSERT_TRUE(c.request(2, uei(3, 0x94, {0}), {3, 0xD4}));
-    c.sendFrame(4, uei(3, 0x49));
-    EXPECT_FALSE(c.awaitPrefix({3, 9}, 300)) << "routing switched off";
+    ASSERT_TRUE(s.c.request(2, uei(3, 0x94, {0}), {3, 0xD4}));
+    s.c.sendFrame(4, uei(3, 0x49));
+    EXPECT_FALSE(s.c.awaitPrefix({3, 9}, 300)) << "routing switched off";
 }
 
 // Random frames for every command the module knows (restarts left out) and noise between them: the
 // module keeps answering.
 TEST(SimRobustness, RandomFramesAndNoiseLeaveTheModuleAnswering) {
-    auto sim = simtest::startSim(
-        {"--module", "serial=15,tcp=127.0.0.1:0,heartbeat-ms=0", "--bus-module", "serial=16,address=4"});
-    ASSERT_TRUE(sim);
-    RawClient c;
-    ASSERT_TRUE(c.connect(sim->tcpPort(0)));
+    Connected s;
+    ASSERT_NO_FATAL_FAILURE(startConnected(
+        s, {"--module", "serial=15,tcp=127.0.0.1:0,heartbeat-ms=0", "--bus-module", "serial=16,address=4"}));
     uint32_t seed = 12345;
     auto next = [&seed] {
         seed = seed * 1103515245u + 12345u;
@@ -298,9 +287,9 @@ TEST(SimRobustness, RandomFramesAndNoiseLeaveTheModuleAnswering) {
         stream.push_back(uint8_t(payload.size()));
         stream.insert(stream.end(), payload.begin(), payload.end());
     }
-    c.send(stream);
-    ASSERT_EQ(c.sync(3000), 2);
-    auto model = c.request(2, uei(3, 0x48), {3, 8, 0});
+    s.c.send(stream);
+    ASSERT_EQ(s.c.sync(3000), 2);
+    auto model = s.c.request(2, uei(3, 0x48), {3, 8, 0});
     ASSERT_TRUE(model);
     EXPECT_EQ(model->payload.size(), 4u);
 }

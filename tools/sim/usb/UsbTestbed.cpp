@@ -317,13 +317,7 @@ struct UsbTestbed::Impl {
                  sys, inst->address, node, inst->address, HELIXPORT_VENDOR_ID, c.productId, inst->address,
                  HELIXPORT_VENDOR_ID, c.productId, c.serial.c_str(), kManufacturer,
                  hexString(descriptors).c_str());
-        // Answer before the node exists, so that an open right after the "add" reaches us.
-        GError* gerror = nullptr;
-        if (!attach(node, usbHandler, &gerror) || !umockdev_testbed_add_from_string(testbed, text, &gerror)) {
-            setError(error, std::string("umockdev: ") + (gerror ? gerror->message : "cannot add device"));
-            g_clear_error(&gerror);
-            return false;
-        }
+        if (!usbfs::addDevice(testbed, node, usbHandler, text, error)) return false;
         inst->sysPath = std::string("/sys") + sys;
         byNode[node] = inst;
         m.current = inst;
@@ -357,13 +351,7 @@ struct UsbTestbed::Impl {
         std::string name = m.nodePath.substr(5);
         std::string text = "P: /devices/virtual/helixport/" + name + "\nN: " + name +
                            "\nE: SUBSYSTEM=tty\nE: DEVNAME=" + m.nodePath + "\n";
-        GError* gerror = nullptr;
-        if (!attach(node, nodeHandler, &gerror) ||
-            !umockdev_testbed_add_from_string(testbed, text.c_str(), &gerror)) {
-            setError(error, std::string("umockdev: ") + (gerror ? gerror->message : "cannot add node"));
-            g_clear_error(&gerror);
-            return false;
-        }
+        if (!usbfs::addDevice(testbed, node, nodeHandler, text.c_str(), error)) return false;
         Module::Node& made = m.nodes[m.nodePath];
         char target[256];
         ssize_t length = readlink((root() + m.nodePath).c_str(), target, sizeof target - 1);
@@ -386,17 +374,7 @@ struct UsbTestbed::Impl {
         return true;
     }
 
-    std::string root() const {
-        gchar* dir = umockdev_testbed_get_root_dir(testbed);
-        std::string out = dir ? dir : "";
-        g_free(dir);
-        return out;
-    }
-
-    bool attach(const char* devnode, UMockdevIoctlBase* handler, GError** gerror) {
-        unlink((root() + "/ioctl" + devnode).c_str());  // left by an earlier device at this node
-        return umockdev_testbed_attach_ioctl(testbed, devnode, handler, gerror);
-    }
+    std::string root() const { return usbfs::rootDir(testbed); }
 
     int allocateAddress() {
         for (int tries = 0; tries < 126; ++tries) {
@@ -422,8 +400,7 @@ struct UsbTestbed::Impl {
             if (conn->node) {
                 conn->nodeGone = true;
             } else if (conn->instance == inst.get()) {
-                for (Urb& u : conn->pendingIn) finish(*conn, u, -ESHUTDOWN, 0);
-                conn->pendingIn.clear();
+                failPendingIn(*conn, -ESHUTDOWN);
             }
             conn->owner = false;
             answerParked(*conn);
@@ -488,6 +465,17 @@ struct UsbTestbed::Impl {
         c.completed.push_back(u);
         c.idleAnswers = 0;
         if (c.parked) answerParked(c);
+    }
+
+    /// Completes c's waiting bulk IN URBs, oldest first, with `status`: all of them, or with a
+    /// budget only as many as *budget allows (each one taken from it).
+    void failPendingIn(Conn& c, int status, unsigned* budget = nullptr) {
+        while (!c.pendingIn.empty() && (!budget || *budget > 0)) {
+            Urb u = c.pendingIn.front();
+            c.pendingIn.pop_front();
+            if (budget) --*budget;
+            finish(c, u, status, 0);
+        }
     }
 
     // ---- parked requests ----
@@ -1052,10 +1040,7 @@ void UsbTestbed::stallEndpoint(size_t module, UsbDirection direction) {
     }
     m.haltIn = true;
     if (m.owner && !m.owner->node) {  // a waiting read sees the stall at once
-        Impl::Conn& c = *m.owner;
-        std::deque<Urb> pending;
-        pending.swap(c.pendingIn);
-        for (Urb& u : pending) impl_->finish(c, u, -EPIPE, 0);
+        impl_->failPendingIn(*m.owner, -EPIPE);
     }
 }
 
@@ -1064,15 +1049,8 @@ void UsbTestbed::failTransfers(size_t module, UsbDirection direction, unsigned c
     if (module >= impl_->modules.size()) return;
     Impl::Module& m = *impl_->modules[module];
     (direction == UsbDirection::In ? m.failIn : m.failOut) = count;
-    if (direction == UsbDirection::In && m.owner && !m.owner->node) {
-        Impl::Conn& c = *m.owner;
-        while (m.failIn > 0 && !c.pendingIn.empty()) {
-            Urb u = c.pendingIn.front();
-            c.pendingIn.pop_front();
-            --m.failIn;
-            impl_->finish(c, u, -EPROTO, 0);
-        }
-    }
+    if (direction == UsbDirection::In && m.owner && !m.owner->node)
+        impl_->failPendingIn(*m.owner, -EPROTO, &m.failIn);
 }
 
 void UsbTestbed::setBusy(size_t module, bool busy) {
