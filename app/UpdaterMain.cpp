@@ -166,8 +166,10 @@ int updater_main(int argc, char** argv) {
         return 1;
     }
     _display_app_version(display);
+    if (params.versionRequested) return 0;  // the banner is the version
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_MASK)) {
-        _display_usage(params.extendedHelp, params.helpRequested);
+        // Usage that was asked for is the program's output; without a command it is a reminder.
+        _display_usage(params.extendedHelp, params.helpRequested, params.helpRequested ? stdout : stderr);
         return 0;
     }
     std::string store;
