@@ -1,4 +1,6 @@
 // Discovery of the modules on USB and TCP/IP.
+#include <stdio.h>
+
 #include "app/Updater.h"
 #include "app/UpdaterDevice.h"
 #include "common/Module.h"
@@ -13,6 +15,8 @@ DeviceList Updater::Discover_Devices(linkType type) {
     for (linkType transport : both) {
         if (type != linkTypeInvalid && transport != type) continue;
         vDiscovery_EnumerateModules(transport, _discovered_device, &list, UPDATER_DISCOVERY_INTERFACE);
+        // Modules that this user may not open are not listed; say why and what gives access.
+        if (transport == linkTypeUSB) _report_denied_usb_devices(display);
     }
     for (DeviceInfo& device : list) {
         device.modelName = vDefs_GetModelName(static_cast<int>(device.spec.model));
@@ -20,6 +24,11 @@ DeviceList Updater::Discover_Devices(linkType type) {
         // A module that cannot be opened directly was not read: it keeps the reason.
         if ((device.error = _disableEther(module, display)) != vErrNone) continue;
         device.error = module.connectFromSpec(device.spec);
+        if (device.error == vErrPermission && device.spec.type == linkTypeUSB) {
+            char name[48];
+            snprintf(name, sizeof name, "Helixport module %08X on USB", device.spec.serialNumber);
+            _report_usb_permission(display, name);
+        }
         if (device.error == vErrNone) {
             device.build = _get_build_number(module);
             device.error = _get_version(module, device);

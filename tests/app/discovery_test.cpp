@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <sstream>
 
+#include "helixport_paths.h"
 #include "tests/app/tool_runner.h"
 #include "tests/common/NetnsLab.h"
 #include "tests/common/SimProcess_support.h"
@@ -101,6 +103,36 @@ TEST_F(DiscoveryOnUsb, NoModuleOnTheBus) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(lines_of(run.out), (Lines{BANNER, "Searching for Helixport devices",
                                             "Discovered Devices: (USB)", "    No devices found."}));
+    }
+}
+
+TEST_F(DiscoveryOnUsb, ModuleTheUserMayNotOpenGetsTheUdevRulesHint) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as user nobody";
+    TempDir userStore;
+    ASSERT_EQ(chmod(userStore.path().c_str(), 0777), 0);
+    // The testbed is root's. Its root (where a client makes its event socket) and its sockets are opened
+    // to other users; its device node stays root's 0644, as a module's node is without the udev rules.
+    const std::string asNobody =
+        "chmod 777 \"$UMOCKDEV_DIR\" && find \"$UMOCKDEV_DIR\" -type s -exec chmod a+w {} + && "
+        "exec setpriv --reuid=nobody --regid=nogroup --clear-groups \"$0\" -D -i \"$1\"";
+    for (const char* mode : {"", "chmod 666 \"$UMOCKDEV_DIR\"/dev/bus/usb/001/002 && "}) {
+        SCOPED_TRACE(mode[0] == '\0' ? "node root's" : "node open to all");
+        ToolRun run = run_tool("helixport-sim",
+                               {"--usb", "--module", "serial=0A1B2C3D,model=0x13,usb=yes", "--", "/bin/sh",
+                                "-c", mode + asNobody, tool_path(), userStore.path()},
+                               60000);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        if (mode[0] == '\0') {
+            EXPECT_EQ(
+                lines_of(run.err),
+                Lines{"Cannot open Helixport USB device 001/002 (model 0x13): permission denied. The udev "
+                      "rules in " HELIXPORT_UDEV_RULES_FILE " give access (install them if missing), then "
+                      "run as root: udevadm control --reload-rules && udevadm trigger"});
+            EXPECT_EQ(lines_of(run.out).back(), "    No devices found.");
+        } else {  // the same user reaches a module whose node it may open: no hint
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(lines_of(run.out).back(), "    0A1B2C3D  02       00      Spindle 8      0.0.0 (1)");
+        }
     }
 }
 
