@@ -1,6 +1,4 @@
 // Discovery of the modules on USB and TCP/IP.
-#include <stdio.h>
-
 #include "app/Updater.h"
 #include "app/UpdaterDevice.h"
 #include "common/Module.h"
@@ -24,11 +22,6 @@ DeviceList Updater::Discover_Devices(linkType type) {
         // A module that cannot be opened directly was not read: it keeps the reason.
         if ((device.error = _disableEther(module, display)) != vErrNone) continue;
         device.error = module.connectFromSpec(device.spec);
-        if (device.error == vErrPermission && device.spec.type == linkTypeUSB) {
-            char name[48];
-            snprintf(name, sizeof name, "Helixport module %08X on USB", device.spec.serialNumber);
-            _report_usb_permission(display, name);
-        }
         if (device.error == vErrNone) {
             device.build = _get_build_number(module);
             device.error = _get_version(module, device);

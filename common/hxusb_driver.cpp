@@ -204,8 +204,7 @@ vErr openKernel(hxusbDevice* d, const char* serialString) {
     char path[64];
     snprintf(path, sizeof path, "/dev/helixport.%s", d->serial);
     int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EBUSY ? vErrBusy : errno == EACCES || errno == EPERM ? vErrPermission : vErrIO;
+    if (fd < 0) return errno == EBUSY ? vErrBusy : vErrIO;
     d->fd = fd;
     d->state = hxusbStateReady;
     return vErrNone;

@@ -50,7 +50,7 @@ bool hxusb_is_kernel_driver_installed(uint32_t serialNumber);
 
 /// Opens the module whose serial-number string is `serialString` ("%08X").
 /// libusb: vErrNotFound, vErrConfiguration (no link interface), vErrBusy, vErrPermission,
-/// vErrUnknown, vErrResource. Kernel driver: vErrBusy, vErrPermission, vErrIO.
+/// vErrUnknown, vErrResource. Kernel driver: vErrBusy, vErrIO.
 vErr hxusb_open_helixport_device(hxusbDevice* device, const char* serialString);
 /// Writes `length` bytes. vErrConnection (closed), vErrNotReady (not open yet), vErrIO (failed
 /// device), vErrWrite (bytes left unsent), vErrMode, vErrParam.
