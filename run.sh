@@ -80,9 +80,11 @@ cmd_package() {  # builds the .deb files into build/
 }
 
 check_package() {  # installs the .debs of build/, checks the installed files, then purges them
-  local status=0 debs=() files rules=/etc/udev/rules.d/70-helixport.rules
+  local status=0 debs=() files p rules=/etc/udev/rules.d/70-helixport.rules sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
   for p in "${PACKAGES_BUILT[@]}"; do debs+=("$(ls "$ROOT"/build/"${p}"_*.deb)"); done
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 install -y -q "${debs[@]}" >/dev/null || return 1
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=120 install -y -q "${debs[@]}" >/dev/null ||
+    return 1
   files=$(dpkg -L "${PACKAGES_BUILT[@]}")
   check() {  # description, command...
     "${@:2}" >/dev/null 2>&1 && echo "ok: $1" || {
@@ -101,10 +103,10 @@ check_package() {  # installs the .debs of build/, checks the installed files, t
   check "bash completion of 'helixport-updater -t '" test "$completion" = "USB TCP RECOVER"
   # udevadm test reads every rules file and names each line it cannot parse (udev 252 has no verify).
   local udev
-  udev=$(udevadm test --action=add /sys/class/net/lo 2>&1)
+  udev=$($sudo udevadm test --action=add /sys/class/net/lo 2>&1)
   check "udev reads $rules" grep -qxF "Reading rules file: $rules" <<<"$udev"
   check "udev has no complaint about $rules" bash -c '! grep -F "$0:" <<<"$1"' "$rules" "$udev"
-  apt-get -o DPkg::Lock::Timeout=120 purge -y -q "${PACKAGES_BUILT[@]}" >/dev/null || status=1
+  $sudo apt-get -o DPkg::Lock::Timeout=120 purge -y -q "${PACKAGES_BUILT[@]}" >/dev/null || status=1
   local left=()
   for f in $files; do [ -f "$f" ] && left+=("$f"); done
   check "purge leaves no file behind (${left[*]})" test ${#left[@]} -eq 0

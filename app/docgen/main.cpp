@@ -31,16 +31,19 @@ std::string roff(const std::string& text) {
     return out;
 }
 
-/// The option column in roff: words that are options in bold, "or" in roman, arguments in italics.
+/// The option column in roff: words that are options in bold, "or" in roman, and each run of
+/// argument words ("<build number>") in italics.
 std::string roff_column(const std::string& column) {
     std::istringstream words(column);
-    std::string out;
+    std::string out, font;
     for (std::string word; words >> word;) {
-        if (!out.empty()) out += ' ';
-        const char* font = word[0] == '-' ? "\\fB" : word == "or" ? "" : "\\fI";
-        out += font + roff(word) + (font[0] != '\0' ? "\\fR" : "");
+        const std::string wordFont = word[0] == '-' ? "\\fB" : word == "or" ? "\\fR" : "\\fI";
+        if (!out.empty()) out += (wordFont == font) ? " " : "\\fR ";
+        if (wordFont != font || out.empty()) out += wordFont;
+        font = wordFont;
+        out += roff(word);
     }
-    return out;
+    return out + "\\fR";
 }
 
 /// One entry of the options section. A description with a blank line (the -X package list) keeps
