@@ -101,6 +101,21 @@ TEST_F(Acquisition, DownloadStoresTheLatestBuildAndRecordsIt) {
     EXPECT_NE(read_file(device_dir() + "/.settings").find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
 }
 
+TEST_F(Acquisition, DownloadGoesIntoTheDeviceFolderNamedExactlyBySerial) {
+    // Entries whose names hold the serial without being the device's folder.
+    std::filesystem::create_directories(store.path() + "/updater/old-" + SERIAL);
+    std::ofstream(store.path() + "/updater/" + SERIAL + ".txt") << "notes\n";
+    ToolRun r = run({"-G", "-d", SERIAL});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(device_dir() + "/1300.bird"), bird_file(1300, "2.16.0"));
+    EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/old-" + SERIAL + "/1300.bird"));
+
+    r = run({"-L", "-d", SERIAL});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("1300           \t2.16.0"), std::string::npos) << r.out;
+}
+
 TEST_F(Acquisition, RefusedDownloadsLeaveNothingBehind) {
     struct Case {
         std::vector<std::string> args;
