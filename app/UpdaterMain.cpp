@@ -106,7 +106,8 @@ bool _resolve_store_directory(UpdaterDisplayInterface& display, const Parameters
         base = BuildPath(home, ".veltrane", nullptr);
     }
     store = BuildPath(base.c_str(), "updater", nullptr);
-    if (vDirectory_Ensure(store.c_str(), STORE_MODE) != vErrNone) {
+    // Ensure accepts a path that exists as something else; only a directory can hold the store.
+    if (vDirectory_Ensure(store.c_str(), STORE_MODE) != vErrNone || !vDirectory_Exists(store.c_str())) {
         display.message(ERROR, "Could not find updater directory at %s", store.c_str());
         return false;
     }

@@ -230,11 +230,22 @@ TEST(UpdaterCli, CommandsWithoutActionOnlyPrepareTheStore) {
     }
 }
 
-TEST(UpdaterCli, StoreDirectoryThatCannotBeMadeFails) {
+TEST(UpdaterCli, StoreDirectoryThatCannotBeUsedFails) {
     expect_run({{"-C", "-i", "/proc/helixport-none"},
                 BANNER,
                 "Could not find updater directory at /proc/helixport-none/updater\n",
                 1});
+    // A store root that exists as a regular file.
+    TempDir dir;
+    FILE* file = fopen((dir.path() + "/updater").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    for (const char* command : {"-C", "-L"}) {
+        expect_run({{command, "-d", "0A1B2C3D", "-i", dir.path(), "-u", NO_SERVER},
+                    BANNER,
+                    "Could not find updater directory at " + dir.path() + "/updater\n",
+                    1});
+    }
 }
 
 TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
