@@ -146,13 +146,16 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
             _display_usage(false, false);
             return 1;
         }
+        // The list commands fail when the server or the store could not be read, not for an empty list.
+        bool ok = true;
         if (list.command == CMD_LIST_BUILDS)
-            _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+            _display_builds(display, updater.Get_BuildList(params.serialNumber, &ok), params.serialNumber);
         else if (list.command == CMD_LIST_LOCAL)
-            _display_builds(display, updater.Get_BuildListLocal(params.serialNumber), params.serialNumber);
+            _display_builds(display, updater.Get_BuildListLocal(params.serialNumber, &ok),
+                            params.serialNumber);
         else
-            _display_jwt(display, updater.Get_JWT(params.serialNumber));
-        return 0;
+            _display_jwt(display, updater.Get_JWT(params.serialNumber, &ok));
+        return ok ? 0 : 1;
     }
     return status;
 }

@@ -159,30 +159,40 @@ uint32_t Updater::Download_Firmware(Fingerprint fp, std::string build, bool over
     return Download_Firmware(serial, std::to_string(buildNumber), overrideValidation, false);
 }
 
-BuildList Updater::Get_BuildList(uint32_t serial) {
+BuildList Updater::Get_BuildList(uint32_t serial, bool* ok) {
     BuildList builds;
-    if (!_server_answers(display, serverUrl)) return builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
+    bool answered = _server_answers(display, serverUrl);
+    if (answered && !UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+        answered = false;
     }
+    if (ok != nullptr) *ok = answered;
     return builds;
 }
 
-std::string Updater::Get_JWT(uint32_t serial) {
+std::string Updater::Get_JWT(uint32_t serial, bool* ok) {
     std::string token;
-    if (!_server_answers(display, serverUrl)) return token;
-    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
+    bool answered = _server_answers(display, serverUrl);
+    if (answered && !UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
         display.message(UpdaterDisplayInterface::Error, "Failed to retrieve jwt for %08X", serial);
+        answered = false;
     }
+    if (ok != nullptr) *ok = answered;
     return token;
 }
 
-BuildList Updater::Get_BuildListLocal(uint32_t serial) {
+BuildList Updater::Get_BuildListLocal(uint32_t serial, bool* ok) {
     BuildList builds;
+    if (ok != nullptr) *ok = false;
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeRoot, "Get_BuildListLocal");
     if (!store) return builds;
     std::vector<UpdaterStoreItem> items;
-    store->FindLocalBuilds(serial, items);
+    if (!store->FindLocalBuilds(serial, items)) {
+        display.message(UpdaterDisplayInterface::Error, "Could not read the store directory of %08X in %s",
+                        serial, storeRoot.c_str());
+        return builds;
+    }
+    if (ok != nullptr) *ok = true;
     for (const UpdaterStoreItem& item : items) {
         std::string key = item.name.substr(0, item.name.find(".bird"));
         std::string version;

@@ -68,10 +68,56 @@ TEST_F(Acquisition, ServerBuildListIsPrintedNewestFirst) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 
-    r = run({"-B", "-d", "0BADF00D"});  // a device the server does not know
+    r = run({"-B", "-d", "0BADF00D"});  // a device the server does not know: its request fails
     EXPECT_EQ(r.out, BANNER + "No builds found for device [0BADF00D]\n");
     EXPECT_EQ(r.err, "Failed to retrieve builds for 0BADF00D\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(AcquisitionAnswers, ListCommandsFailOnlyWhenTheServerAnswerIsUnusable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string body;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a build list without builds", {"-B"}, 200, "ok\n", "No builds found for device [0A1B2C3D]\n", ""},
+        {"a build list refused",
+         {"-B"},
+         500,
+         "ok\n",
+         "No builds found for device [0A1B2C3D]\n",
+         "Server request failed for URL\n"},
+        {"a build list without ok",
+         {"-B"},
+         200,
+         "busy\n",
+         "No builds found for device [0A1B2C3D]\n",
+         "Server request failed for URL\n"},
+        {"a token that is no token",
+         {"-J"},
+         200,
+         "ok\nnot-a-token\n",
+         "\n",
+         "Failed to retrieve jwt for 0A1B2C3D\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.Answer(c.status, c.body);
+        TempDir store;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-d", SERIAL, "-i", store.path(), "-u", server.url()});
+        ToolRun r = run_tool(TOOL, args);
+        std::string err = c.err;
+        if (size_t at = err.find("URL"); at != std::string::npos) err.replace(at, 3, server.url());
+        EXPECT_EQ(r.out, BANNER + c.out);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    }
 }
 
 TEST_F(Acquisition, TokenIsPrintedAsItCame) {

@@ -273,14 +273,15 @@ TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
         // A failed download still lets the update run.
         {with_store(store, {"-G", "-U", "-d", "1"}), BANNER + download_latest,
          NO_SERVER_ERROR + "Firmware update is not available yet\n", 1},
-        // Update comes before the lists; the lists in the order -B, -L, -J.
+        // Update comes before the lists; the lists in the order -B, -L, -J. A list whose server did not
+        // answer fails; an empty local list does not.
         {with_store(store, {"-J", "-L", "-B", "-U", "-d", "40F5849A"}), BANNER,
          "Firmware update is not available yet\n", 1},
         {with_store(store, {"-J", "-L", "-B", "-d", "40F5849A"}),
-         BANNER + "No builds found for device [40F5849A]\n", NO_SERVER_ERROR, 0},
+         BANNER + "No builds found for device [40F5849A]\n", NO_SERVER_ERROR, 1},
         {with_store(store, {"-J", "-L", "-d", "40F5849A"}),
          BANNER + "No builds found for device [40F5849A]\n", "", 0},
-        {with_store(store, {"-J", "-d", "40F5849A"}), BANNER + "\n", NO_SERVER_ERROR, 0},
+        {with_store(store, {"-J", "-d", "40F5849A"}), BANNER + "\n", NO_SERVER_ERROR, 1},
     };
     for (const CliCase& c : cases) expect_run(c);
 }
