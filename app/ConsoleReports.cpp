@@ -58,5 +58,6 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
 }
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& jwt) {
-    display.message(INFO, "%s", jwt.c_str());
+    // Whole, however long: a token cut short is no token.
+    display.message_text(INFO, jwt);
 }

@@ -15,3 +15,11 @@ void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
     else
         info_message(buffer);
 }
+
+void UpdaterDisplayInterface::message_text(Level level, const std::string& text) {
+    if (muted) return;
+    if (level == Error)
+        error_message(text.c_str());
+    else
+        info_message(text.c_str());
+}

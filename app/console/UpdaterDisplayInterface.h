@@ -1,8 +1,10 @@
 #pragma once
 /// The sink of all user-facing output: messages at two levels, a progress bar and a spinner.
 
+#include <string>
+
 class UpdaterDisplayInterface {
-public:
+  public:
     enum Level { Info = 0, Error = 1 };
 
     virtual ~UpdaterDisplayInterface() = default;
@@ -22,6 +24,9 @@ public:
     void mute_messages(bool mute) { muted = mute; }
     /// Formats (cut to 2047 characters) and passes the text to error_message at Error, else info_message.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    /// Passes text whole, whatever its length, to error_message at Error, else info_message. Nothing
+    /// while muted.
+    void message_text(Level level, const std::string& text);
 
     bool muted = false;
 };

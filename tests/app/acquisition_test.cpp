@@ -215,6 +215,18 @@ TEST(AcquisitionAnswers, PayloadThatIsNoBase64IsAFailureAndStoresNothing) {
     EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/" + SERIAL + "/1300.bird"));
 }
 
+TEST(AcquisitionAnswers, ATokenOfAnyLengthIsPrintedWhole) {
+    // A device with many features: a token far longer than one formatted message.
+    const std::string token = "eyJhbGciOiJIUzI1NiJ9." + std::string(3000, 'P') + ".c2lnbmF0dXJl";
+    ScriptedServer server;
+    server.Answer(200, "ok\n" + token + "\n");
+    TempDir store;
+    ToolRun r = run_tool(TOOL, {"-J", "-d", SERIAL, "-i", store.path(), "-u", server.url()});
+    EXPECT_EQ(r.out, BANNER + token + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(AcquisitionSpinner, RedrawsWhileASlowDownloadRuns) {
     const std::string file = bird_file(1300, "2.16.0");
     unsigned int length = 0;
