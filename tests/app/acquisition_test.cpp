@@ -227,6 +227,40 @@ TEST(AcquisitionAnswers, ATokenOfAnyLengthIsPrintedWhole) {
     EXPECT_EQ(r.status, 0);
 }
 
+TEST(AcquisitionAnswers, ControlCharactersFromTheServerNeverReachTheTerminal) {
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string body;
+        std::string out;
+        int status;
+    };
+    const std::string list = "Build List for device [0A1B2C3D]:\n\nBuild          \tVersion        \n";
+    const Case cases[] = {
+        {"a version", "-B", "ok\n1300;\x1b[2J\x1b[31mX\n", list + "1300           \t?[2J?[31mX     \n", 0},
+        {"bell, delete and start of heading", "-B", "ok\n1300;1.\x07\x7f\x01\n",
+         list + "1300           \t1.???          \n", 0},
+        // The token parser refuses it; the log line that shows it is filtered.
+        {"a token", "-J", "ok\nab\x1b]0;owned\x07.cd.ef\n", "\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.Answer(200, c.body);
+        TempDir store;
+        // With the server log on: the log carries the answers too.
+        ToolRun r =
+            run_tool(TOOL, {c.command, "-d", SERIAL, "-X", "0x20", "-i", store.path(), "-u", server.url()});
+        EXPECT_EQ(r.out, BANNER + c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.err.find("?]0;owned?") != std::string::npos ||
+                    r.err.find("?[2J") != std::string::npos || r.err.find("1.???") != std::string::npos)
+            << r.err;
+        for (const std::string& text : {r.out, r.err})
+            EXPECT_EQ(text.find_first_of("\x1b\x07\x7f\r"), std::string::npos) << text;
+    }
+}
+
 TEST(AcquisitionSpinner, RedrawsWhileASlowDownloadRuns) {
     const std::string file = bird_file(1300, "2.16.0");
     unsigned int length = 0;
