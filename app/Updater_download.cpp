@@ -1,5 +1,7 @@
 // Firmware downloads, build lists and the device token, from the update server and the local store.
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -133,11 +135,29 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
                         "Build %u from the server did not decode; nothing was stored", buildNumber);
         return 0;
     }
+    // The payload is checked where it lies, under a hidden name, before it replaces anything: the
+    // store keeps its files and LATEST_DOWNLOAD when the server sent something else.
     std::string fileName = decimalBuild + ".bird";
-    vErr written = item.WriteFile(fileName.c_str(), data, size);
+    std::string pending = "." + fileName + ".download";
+    vErr written = item.WriteFile(pending.c_str(), data, size);
     free(data);
     if (written != vErrNone) {
         display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", written);
+        return 0;
+    }
+    const std::string pendingPath = BuildPath(item.path.c_str(), item.name.c_str(), pending.c_str(), nullptr);
+    const std::string finalPath = BuildPath(item.path.c_str(), item.name.c_str(), fileName.c_str(), nullptr);
+    std::string problem;
+    if (!BirdFile::CheckFor(pendingPath.c_str(), buildNumber, serial, &problem)) {
+        unlink(pendingPath.c_str());
+        display.message(UpdaterDisplayInterface::Error,
+                        "Build %u from the server is not usable for %08X (%s); nothing was stored",
+                        buildNumber, serial, problem.c_str());
+        return 0;
+    }
+    if (rename(pendingPath.c_str(), finalPath.c_str()) != 0) {
+        unlink(pendingPath.c_str());
+        display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", vErrIO);
         return 0;
     }
     item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,15 +28,73 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-/// A bird file of the given build and version, as the maker's server would hold it.
-std::string bird_file(uint32_t build, const std::string& version) {
+/// A bird file of the given build and version made for one device, as the maker's server would hold it.
+std::string bird_file(uint32_t build, const std::string& version, uint32_t serial = 0x0A1B2C3D) {
     std::vector<uint8_t> loader(300, 0x11), firmware(5000, 0x22);
     std::vector<uint8_t> file = BirdBuilder()
                                     .Loader(0x10000000, loader)
                                     .Firmware(0x00004000, firmware)
-                                    .Info(build, version, 0, "Nodal Hub 4")
+                                    .Info(build, version, serial, "Nodal Hub 4")
                                     .File();
     return std::string(file.begin(), file.end());
+}
+
+/// A generic bird file (with serial-number offsets): made for no device in particular.
+std::string generic_bird_file(uint32_t build, const std::string& version) {
+    std::vector<uint8_t> file = BirdBuilder()
+                                    .Firmware(0, std::vector<uint8_t>(512, 0x33))
+                                    .SerialOffsets(0x120, 0x128)
+                                    .Info(build, version, 0xDEADDEAD, "Nodal Hub 4")
+                                    .File();
+    return std::string(file.begin(), file.end());
+}
+
+std::string base64_of(const std::string& data) {
+    unsigned int length = 0;
+    unsigned char* encoded = base64_encode(reinterpret_cast<const unsigned char*>(data.data()),
+                                           static_cast<unsigned int>(data.size()), &length);
+    std::string text(reinterpret_cast<char*>(encoded), length);
+    free(encoded);
+    return text;
+}
+
+/// A server that offers build 1300 (version 2.16.0) and answers its download with payload, after
+/// birdDelayMS.
+class OneBuildServer {
+  public:
+    explicit OneBuildServer(const std::string& payload, int birdDelayMS = 0) {
+        server_.Get(
+            "/cgi/u", [payload, birdDelayMS](const httplib::Request& request, httplib::Response& response) {
+                std::string op = request.get_param_value("op");
+                std::string body = op == "qu" ? "ok\n1300\n" : op == "builds" ? "ok\n1300;2.16.0\n" : "ok\n";
+                if (op == "bird") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(birdDelayMS));
+                    body += payload + "\n";
+                }
+                response.set_content(body, "text/plain");
+            });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        listener_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~OneBuildServer() {
+        server_.stop();
+        listener_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread listener_;
+};
+
+/// The names in dir, hidden ones included.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class Acquisition : public ::testing::Test {
@@ -160,6 +220,52 @@ TEST_F(Acquisition, DownloadGoesIntoTheDeviceFolderNamedExactlyBySerial) {
     r = run({"-L", "-d", SERIAL});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("1300           \t2.16.0"), std::string::npos) << r.out;
+}
+
+TEST_F(Acquisition, ADownloadThatIsNotTheRequestedBuildLeavesTheStoreAsItWas) {
+    repo.Write("devices/" + SERIAL + "/1400.bird", bird_file(1399, "2.16.1"));              // another build
+    repo.Write("devices/" + SERIAL + "/1500.bird", bird_file(1500, "2.16.2", 0x0BADF00D));  // another device
+    repo.Write("devices/" + SERIAL + "/1600.bird", generic_bird_file(1600, "2.16.3"));      // for any device
+    ASSERT_EQ(run({"-G", "-d", SERIAL, "-b", "1200"}).status, 0);
+    const std::string settings = read_file(device_dir() + "/.settings");
+
+    struct Case {
+        const char* build;
+        std::string why;
+    };
+    for (const Case& c :
+         {Case{"1400", "it holds build 1399"}, Case{"1500", "it was made for device 0BADF00D"}}) {
+        ToolRun r = run({"-G", "-d", SERIAL, "-b", c.build});
+        EXPECT_EQ(r.err, "Build " + std::string(c.build) + " from the server is not usable for 0A1B2C3D (" +
+                             c.why + "); nothing was stored\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(names_in(device_dir()), (std::vector<std::string>{".settings", "1200.bird"}));
+        EXPECT_EQ(read_file(device_dir() + "/.settings"), settings);
+    }
+    ToolRun r = run({"-G", "-d", SERIAL, "-b", "1600"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(device_dir() + "/1600.bird"), generic_bird_file(1600, "2.16.3"));
+}
+
+TEST(AcquisitionAnswers, APayloadThatIsNoBirdFileReplacesNothing) {
+    TempDir store;
+    const std::string dir = store.path() + "/updater/" + SERIAL;
+    std::filesystem::create_directories(dir);
+    const std::string stored = bird_file(1300, "2.16.0");
+    std::ofstream(dir + "/1300.bird", std::ios::binary) << stored;
+    const std::string payloads[] = {
+        "not a bird file at all",
+        bird_file(1300, "2.16.0").substr(0, 40),  // the right header, the body cut short
+    };
+    for (const std::string& payload : payloads) {
+        OneBuildServer server(base64_of(payload));
+        ToolRun r = run_tool(TOOL, {"-G", "-d", SERIAL, "-i", store.path(), "-u", server.url()});
+        EXPECT_NE(r.err.find("Build 1300 from the server is not usable for 0A1B2C3D ("), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(dir + "/1300.bird"), stored);
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{".settings", "1300.bird"}));
+    }
 }
 
 TEST_F(Acquisition, RefusedDownloadsLeaveNothingBehind) {
