@@ -41,20 +41,35 @@ uint32_t _to_build_number(const std::string& text) {
 }
 
 /// 1 when the server lists build for the device.
-int _valid_build(uint32_t serial, uint32_t build, const char* serverUrl) {
+int _valid_build(uint32_t serial, uint32_t build, const char* serverUrl, std::string* failure = nullptr) {
     BuildList builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl)) return 0;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl, failure)) return 0;
     for (const auto& entry : builds) {
         if (_to_build_number(entry.first) == build) return 1;
     }
     return 0;
 }
 
+/// Prints text at the error level, followed by the time limit that ended the request when one did.
+void _server_error(UpdaterDisplayInterface& display, const std::string& text, const std::string& failure) {
+    if (failure.empty())
+        display.message(UpdaterDisplayInterface::Error, "%s", text.c_str());
+    else
+        display.message(UpdaterDisplayInterface::Error, "%s: %s", text.c_str(), failure.c_str());
+}
+
 /// Pings the update server; says so when it does not answer.
 bool _server_answers(UpdaterDisplayInterface& display, const std::string& url) {
-    if (UpdateServerRequest::ping(url.c_str())) return true;
-    display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url.c_str());
+    std::string failure;
+    if (UpdateServerRequest::ping(url.c_str(), &failure)) return true;
+    _server_error(display, "Server request failed for " + url, failure);
     return false;
+}
+
+std::string _serial_text(uint32_t serial) {
+    char text[9];
+    snprintf(text, sizeof text, "%08X", serial);
+    return text;
 }
 
 }  // namespace
@@ -84,9 +99,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         }
     }
 
-    std::string buildText, versionText;
-    if (!UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "No build information for device");
+    std::string buildText, versionText, failure;
+    if (!UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str(), &failure)) {
+        _server_error(display, "No build information for device", failure);
         return 0;
     }
     if (build.empty()) buildNumber = _to_build_number(buildText);
@@ -94,8 +109,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     display.message(UpdaterDisplayInterface::Info, "Retrieving build %u", buildNumber);
     if (!overrideValidation) {
         display.message(UpdaterDisplayInterface::Info, "Validating build %u with server", buildNumber);
-        if (_valid_build(serial, buildNumber, serverUrl.c_str()) == 0) {
-            display.message(UpdaterDisplayInterface::Error, "No valid build %u", buildNumber);
+        if (_valid_build(serial, buildNumber, serverUrl.c_str(), &failure) == 0) {
+            _server_error(display, "No valid build " + std::to_string(buildNumber), failure);
             return 0;
         }
         display.message(UpdaterDisplayInterface::Info, "Build %u is valid", buildNumber);
@@ -111,7 +126,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     std::future<bool> result = done.get_future();
     std::thread worker([&] {
         done.set_value(UpdateServerRequest::GetBuild(serial, versionText.c_str(), decimalBuild.c_str(),
-                                                     payload, serverUrl.c_str(), noCal));
+                                                     payload, serverUrl.c_str(), noCal, &failure));
     });
     display.update_spinner(true, "Downloading");
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
@@ -120,7 +135,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     display.update_spinner(false, "Downloading");
     bool ok = result.get();
     worker.join();
-    if (!ok) display.message(UpdaterDisplayInterface::Error, "Download failed");
+    if (!ok) _server_error(display, "Download failed", failure);
 
     if (payload.empty()) {
         display.message(UpdaterDisplayInterface::Error, "Failed to retrieve a valid BIRD file");
@@ -182,8 +197,9 @@ uint32_t Updater::Download_Firmware(Fingerprint fp, std::string build, bool over
 BuildList Updater::Get_BuildList(uint32_t serial, bool* ok) {
     BuildList builds;
     bool answered = _server_answers(display, serverUrl);
-    if (answered && !UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+    std::string failure;
+    if (answered && !UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), &failure)) {
+        _server_error(display, "Failed to retrieve builds for " + _serial_text(serial), failure);
         answered = false;
     }
     if (ok != nullptr) *ok = answered;
@@ -193,8 +209,9 @@ BuildList Updater::Get_BuildList(uint32_t serial, bool* ok) {
 std::string Updater::Get_JWT(uint32_t serial, bool* ok) {
     std::string token;
     bool answered = _server_answers(display, serverUrl);
-    if (answered && !UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "Failed to retrieve jwt for %08X", serial);
+    std::string failure;
+    if (answered && !UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), &failure)) {
+        _server_error(display, "Failed to retrieve jwt for " + _serial_text(serial), failure);
         answered = false;
     }
     if (ok != nullptr) *ok = answered;

@@ -367,6 +367,17 @@ TEST(AcquisitionAnswers, ControlCharactersFromTheServerNeverReachTheTerminal) {
     }
 }
 
+TEST(AcquisitionAnswers, AServerThatTricklesIsLeftAtTheSpeedFloor) {
+    // 4 bytes a second: under the floor of 1 KiB/s held for 20 s, so -G ends after about 20 s.
+    TricklingServer server(4);
+    TempDir store;
+    ToolRun r = run_tool(TOOL, {"-G", "-d", SERIAL, "-i", store.path(), "-u", server.url()}, 90000);
+    const std::string host = server.url().substr(0, server.url().find("/cgi"));
+    EXPECT_EQ(r.err, "Server request failed for " + server.url() + ": " + host +
+                         " sent less than 1024 bytes/s for 20 s\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST(AcquisitionSpinner, RedrawsWhileASlowDownloadRuns) {
     const std::string file = bird_file(1300, "2.16.0");
     unsigned int length = 0;
