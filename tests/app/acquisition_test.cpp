@@ -379,38 +379,23 @@ TEST(AcquisitionAnswers, AServerThatTricklesIsLeftAtTheSpeedFloor) {
 }
 
 TEST(AcquisitionSpinner, RedrawsWhileASlowDownloadRuns) {
-    const std::string file = bird_file(1300, "2.16.0");
-    unsigned int length = 0;
-    unsigned char* encoded = base64_encode(reinterpret_cast<const unsigned char*>(file.data()),
-                                           static_cast<unsigned int>(file.size()), &length);
-    const std::string payload(reinterpret_cast<char*>(encoded), length);
-    free(encoded);
-
     // A server whose file transfer takes 1.5 s; every other operation answers at once.
-    httplib::Server server;
-    server.Get("/cgi/u", [&](const httplib::Request& request, httplib::Response& response) {
-        std::string op = request.get_param_value("op");
-        std::string body = op == "qu" ? "ok\n1300\n" : op == "builds" ? "ok\n1300;2.16.0\n" : "ok\n";
-        if (op == "bird") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            body += payload + "\n";
-        }
-        response.set_content(body, "text/plain");
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-
+    OneBuildServer server(base64_of(bird_file(1300, "2.16.0")), 1500);
     TempDir store;
     RecordingDisplay display;
-    Updater updater(("http://127.0.0.1:" + std::to_string(port) + "/cgi/u").c_str(), store.path().c_str(),
-                    display);
+    Updater updater(server.url().c_str(), store.path().c_str(), display);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(updater.Download_Firmware(0x0A1B2C3D, "", false, false), 1300u);
-    server.stop();
-    listener.join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    // One frame every 100 ms while the transfer runs, then the spinner is cleared.
-    size_t frames = std::count(display.calls.begin(), display.calls.end(), "spin");
-    EXPECT_GE(frames, 5u);
+    // One frame every 100 ms while the transfer runs (about 15 in 1.5 s), then the spinner is cleared.
+    // A busy machine only makes the frames late, so the count is held against the time the download
+    // really took: at least half of one frame per 100 ms.
+    const size_t frames = std::count(display.calls.begin(), display.calls.end(), "spin");
+    const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
+    EXPECT_GE(periods, 15);
+    EXPECT_GE(static_cast<long>(frames) * 2, static_cast<long>(periods)) << frames << " frames";
+    EXPECT_LE(static_cast<long>(frames), static_cast<long>(periods) + 2) << frames << " frames";
     ASSERT_FALSE(display.calls.empty());
     EXPECT_EQ(display.calls.back(), "spin off");
 }
