@@ -30,9 +30,13 @@ vErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
 }
 
 bool _discovered_device(const linkSpec* spec, uint8_t* counted, void* ref) {
+    auto* list = static_cast<DeviceList*>(ref);
+    // A module that answers twice, or on two of the host's addresses, is listed once.
+    for (const DeviceInfo& known : *list)
+        if (known.spec.serialNumber == spec->serialNumber) return true;
     DeviceInfo info;
     info.spec = *spec;
-    static_cast<DeviceList*>(ref)->push_back(info);
+    list->push_back(info);
     *counted = 1;
     return true;
 }

@@ -22,7 +22,8 @@ vErr _disableEther(Veltrane::Helixport::Module& module, UpdaterDisplayInterface&
 /// linkTypeInvalid when neither did.
 linkType _discover_link_type(uint32_t serialNumber);
 
-/// Enumeration callback: appends a DeviceInfo for spec to the DeviceList ref; counts it; goes on.
+/// Enumeration callback: appends a DeviceInfo for spec to the DeviceList ref and counts it, unless the
+/// list holds its serial number already; goes on.
 bool _discovered_device(const linkSpec* spec, uint8_t* counted, void* ref);
 
 /// What _discovered_link looks for and what it found.

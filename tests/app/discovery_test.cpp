@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "tests/app/tool_runner.h"
+#include "tests/common/DiscoveryResponder_support.h"
 #include "tests/common/NetnsLab.h"
 #include "tests/common/SimProcess_support.h"
 
@@ -188,6 +190,71 @@ TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
               (Lines{BANNER, "Searching for Helixport devices", "Discovered Devices: (TCPIP)", IP_HEADER,
                      "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + free + "]"}));
     EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E", " [" + held + "]")) << lines[5];
+}
+
+/// The lines of serial's rows.
+Lines rows_of(const Lines& lines, const std::string& serial) {
+    Lines rows;
+    for (const std::string& line : lines)
+        if (line.rfind("    " + serial + "  ", 0) == 0) rows.push_back(line);
+    return rows;
+}
+
+bool is_error_row(const std::string& line) {
+    return line.size() > 14 && line.compare(14, 8, "[Error (") == 0;
+}
+
+/// helixport-sim in the lab with one module 0A1B2C3D on lab address .2, answering discovery itself.
+std::unique_ptr<linktest::SimProcess> start_lab_module(const NetnsLab& lab) {
+    std::unique_ptr<linktest::SimProcess> sim;
+    lab.runIn(lab.labName(), [&] {
+        sim = std::make_unique<linktest::SimProcess>(
+            Lines{"--discovery", "--module",
+                  "serial=0A1B2C3D,address=4,build=1234,version=2.15.3,tcp=" + lab.address(2) + ":0"});
+    });
+    return sim;
+}
+
+TEST(DiscoveryOnNetwork, EachModuleOnceUnderItsOwnSerialFromTheRepliesOfTheWindow) {
+    if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
+    NetnsLab lab(2);
+    if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
+    std::unique_ptr<linktest::SimProcess> sim = start_lab_module(lab);
+    ASSERT_TRUE(sim && sim->ready()) << (sim ? sim->output() : "");
+    const uint16_t port = sim->port(0x0A1B2C3D);
+
+    std::vector<ModuleReply> replies = {
+        // The module's reply again, twice: one row.
+        {2, DiscoveryReply(4, port, 0x0A1B2C3D, 0x13)},
+        {2, DiscoveryReply(4, port, 0x0A1B2C3D, 0x13)},
+        // Serial numbers the module at that port does not have: error rows, never its data.
+        {2, DiscoveryReply(4, port, 0x0BAD0001, 0x13)},
+        {2, DiscoveryReply(4, port, 0x0BAD0002, 0x13)},
+    };
+    // Replies 1.2 s apart, naming a port where nothing listens: only the first is inside the 2 s
+    // after the probe; the others would each have restarted a window that waits for silence.
+    for (uint32_t i = 1; i <= 4; i++)
+        replies.push_back({3, DiscoveryReply(4, 1, 0x1A7E0000 + i, 0x13), 1200});
+    DiscoveryResponder responder(lab, replies);
+
+    TempDir store;
+    ToolRun run;
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
+        run = run_tool("helixport-updater", {"-D", "-t", "TCP", "-i", store.path()}, 60000);
+    }));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const Lines lines = lines_of(run.out);
+    EXPECT_EQ(rows_of(lines, "0A1B2C3D"),
+              Lines{"    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + lab.address(2) + "]"});
+    for (const char* fake : {"0BAD0001", "0BAD0002"}) {
+        Lines rows = rows_of(lines, fake);
+        ASSERT_EQ(rows.size(), 1u) << fake << "\n" << run.out;
+        EXPECT_TRUE(is_error_row(rows[0])) << rows[0];
+        EXPECT_EQ(rows[0].find("2.15.3"), std::string::npos) << rows[0];
+    }
+    EXPECT_LE(rows_of(lines, "1A7E0001").size(), 1u);
+    for (const char* late : {"1A7E0002", "1A7E0003", "1A7E0004"})
+        EXPECT_TRUE(rows_of(lines, late).empty()) << late << "\n" << run.out;
 }
 
 }  // namespace
