@@ -1,6 +1,13 @@
 // Discovery of the modules on USB and TCP/IP.
+#include <stdio.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/Updater.h"
 #include "app/UpdaterDevice.h"
@@ -14,6 +21,30 @@ using Veltrane::Helixport::Module;
 using Veltrane::Helixport::SystemClass;
 
 namespace {
+
+/// Modules read at the same time: a module that accepts and never answers costs its time-outs
+/// (about 4 s) on one worker only.
+constexpr size_t kReadWorkers = 8;
+/// No module read starts later than this after the replies are in; the ones left are listed as not
+/// read (vErrTimeout). With the 2 s reply window and one read's own time-outs this bounds -D.
+constexpr auto kReadBudget = std::chrono::seconds(20);
+/// How often the progress line is redrawn while modules are read.
+constexpr auto kProgressPeriod = std::chrono::milliseconds(100);
+
+/// The list being gathered and the display that shows how many modules were found so far.
+struct Gathering {
+    DeviceList list;
+    UpdaterDisplayInterface* display = nullptr;
+};
+
+bool _gather_device(const linkSpec* spec, uint8_t* counted, void* ref) {
+    auto* gathering = static_cast<Gathering*>(ref);
+    const bool goOn = _discovered_device(spec, counted, &gathering->list);
+    char label[64];
+    snprintf(label, sizeof label, "Searching: %zu found", gathering->list.size());
+    gathering->display->update_spinner(true, label);
+    return goOn;
+}
 
 /// One place a module answers at (a USB device, or an IP address and port) and the rows that name it.
 struct Endpoint {
@@ -30,7 +61,7 @@ bool _same_endpoint(const linkSpec& a, const linkSpec& b) {
 
 /// Connects once to the endpoint's module and fills its rows: a row whose serial number is the
 /// module's own gets the module's build and version; any other row names a module that is not there
-/// (vErrNotFound).
+/// (vErrNotFound). Runs on a worker thread: it touches only these rows and this module.
 void _read_endpoint(DeviceList& list, Endpoint& endpoint) {
     DeviceInfo read = list[endpoint.rows.front()];
     Module& module = *endpoint.module;
@@ -73,12 +104,16 @@ void _read_endpoint(DeviceList& list, Endpoint& endpoint) {
 }  // namespace
 
 DeviceList Updater::Discover_Devices(linkType type) {
-    DeviceList list;
+    Gathering gathering;
+    gathering.display = &display;
+    display.update_spinner(true, "Searching: 0 found");
     const linkType both[] = {linkTypeUSB, linkTypeTCPIP};
     for (linkType transport : both) {
         if (type != linkTypeInvalid && transport != type) continue;
-        vDiscovery_EnumerateModules(transport, _discovered_device, &list, UPDATER_DISCOVERY_INTERFACE);
+        vDiscovery_EnumerateModules(transport, _gather_device, &gathering, UPDATER_DISCOVERY_INTERFACE);
     }
+    display.update_spinner(false, nullptr);
+    DeviceList& list = gathering.list;
 
     // Rows that name one endpoint are read through one connection.
     std::vector<Endpoint> endpoints;
@@ -98,6 +133,36 @@ DeviceList Updater::Discover_Devices(linkType type) {
         endpoint.setup = _disableEther(*endpoint.module, display);
         endpoints.push_back(std::move(endpoint));
     }
-    for (Endpoint& endpoint : endpoints) _read_endpoint(list, endpoint);
+    if (endpoints.empty()) return list;
+
+    const auto deadline = std::chrono::steady_clock::now() + kReadBudget;
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t finished = 0;  // guarded by lock
+    auto worker = [&] {
+        for (size_t i = next++; i < endpoints.size(); i = next++) {
+            if (std::chrono::steady_clock::now() < deadline) {
+                _read_endpoint(list, endpoints[i]);
+            } else {
+                for (size_t row : endpoints[i].rows) list[row].error = vErrTimeout;
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            ++finished;
+            changed.notify_one();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (size_t n = 0; n < std::min(kReadWorkers, endpoints.size()); ++n) workers.emplace_back(worker);
+    for (size_t done = 0; done < endpoints.size();) {
+        char label[64];
+        snprintf(label, sizeof label, "Reading %zu of %zu", done, endpoints.size());
+        display.update_progress(static_cast<double>(done) / static_cast<double>(endpoints.size()), label);
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, kProgressPeriod, [&] { return finished != done; });
+        done = finished;
+    }
+    for (std::thread& t : workers) t.join();
+    display.display_progress(false);
     return list;
 }

@@ -257,4 +257,52 @@ TEST(DiscoveryOnNetwork, EachModuleOnceUnderItsOwnSerialFromTheRepliesOfTheWindo
         EXPECT_TRUE(rows_of(lines, late).empty()) << late << "\n" << run.out;
 }
 
+TEST(DiscoveryOnNetwork, ModulesThatNeverAnswerDoNotHoldTheOthers) {
+    if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
+    NetnsLab lab(2);
+    if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
+    std::unique_ptr<linktest::SimProcess> sim = start_lab_module(lab);
+    ASSERT_TRUE(sim && sim->ready()) << (sim ? sim->output() : "");
+
+    // 24 ports in the lab that accept connections and never say a word. Read one after another,
+    // each costs its time-outs: more than a minute in all.
+    constexpr uint32_t kSilent = 24;
+    std::vector<ModuleReply> replies;
+    std::vector<int> listeners;
+    ASSERT_TRUE(lab.runIn(lab.labName(), [&] {
+        for (uint32_t i = 0; i < kSilent; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            inet_pton(AF_INET, lab.address(3).c_str(), &at.sin_addr);
+            socklen_t length = sizeof at;
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 8) != 0 ||
+                getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+                return;
+            listeners.push_back(fd);
+            replies.push_back({3, DiscoveryReply(4, ntohs(at.sin_port), 0x51000000 + i, 0x13)});
+        }
+    }));
+    ASSERT_EQ(listeners.size(), kSilent);
+    DiscoveryResponder responder(lab, replies);
+
+    TempDir store;
+    ToolRun run;
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
+        run = run_tool("helixport-updater", {"-D", "-t", "TCP", "-i", store.path()}, 45000);
+    }));
+    for (int fd : listeners) close(fd);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const Lines lines = lines_of(run.out);
+    EXPECT_EQ(rows_of(lines, "0A1B2C3D"),
+              Lines{"    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + lab.address(2) + "]"});
+    size_t silentRows = 0;
+    for (const std::string& line : lines) {
+        if (line.rfind("    51", 0) != 0) continue;
+        ++silentRows;
+        EXPECT_TRUE(is_error_row(line)) << line;
+    }
+    EXPECT_EQ(silentRows, kSilent) << run.out;
+}
+
 }  // namespace
