@@ -66,10 +66,18 @@ bool _server_answers(UpdaterDisplayInterface& display, const std::string& url) {
     return false;
 }
 
-std::string _serial_text(uint32_t serial) {
-    char text[9];
-    snprintf(text, sizeof text, "%08X", serial);
-    return text;
+/// Pings the server, then runs request (given where to put a time limit's text); prints "Failed to
+/// retrieve <what> for %08X" when the request fails. True when both succeeded.
+template <typename Request>
+bool _ask_server(UpdaterDisplayInterface& display, const std::string& url, const char* what, uint32_t serial,
+                 Request request) {
+    if (!_server_answers(display, url)) return false;
+    std::string failure;
+    if (request(&failure)) return true;
+    char text[64];
+    snprintf(text, sizeof text, "Failed to retrieve %s for %08X", what, serial);
+    _server_error(display, text, failure);
+    return false;
 }
 
 }  // namespace
@@ -196,24 +204,18 @@ uint32_t Updater::Download_Firmware(Fingerprint fp, std::string build, bool over
 
 BuildList Updater::Get_BuildList(uint32_t serial, bool* ok) {
     BuildList builds;
-    bool answered = _server_answers(display, serverUrl);
-    std::string failure;
-    if (answered && !UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), &failure)) {
-        _server_error(display, "Failed to retrieve builds for " + _serial_text(serial), failure);
-        answered = false;
-    }
+    const bool answered = _ask_server(display, serverUrl, "builds", serial, [&](std::string* failure) {
+        return UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), failure);
+    });
     if (ok != nullptr) *ok = answered;
     return builds;
 }
 
 std::string Updater::Get_JWT(uint32_t serial, bool* ok) {
     std::string token;
-    bool answered = _server_answers(display, serverUrl);
-    std::string failure;
-    if (answered && !UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), &failure)) {
-        _server_error(display, "Failed to retrieve jwt for " + _serial_text(serial), failure);
-        answered = false;
-    }
+    const bool answered = _ask_server(display, serverUrl, "jwt", serial, [&](std::string* failure) {
+        return UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), failure);
+    });
     if (ok != nullptr) *ok = answered;
     return token;
 }

@@ -204,25 +204,40 @@ bool is_error_row(const std::string& line) {
     return line.size() > 14 && line.compare(14, 8, "[Error (") == 0;
 }
 
-/// helixport-sim in the lab with one module 0A1B2C3D on lab address .2, answering discovery itself.
-std::unique_ptr<linktest::SimProcess> start_lab_module(const NetnsLab& lab) {
+/// A network lab with helixport-sim holding one module 0A1B2C3D on lab address .2 (answering
+/// discovery itself); hostile peers are added by each test.
+class DiscoveryInLab : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
+        if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
+        lab.runIn(lab.labName(), [&] {
+            sim = std::make_unique<linktest::SimProcess>(
+                Lines{"--discovery", "--module",
+                      "serial=0A1B2C3D,address=4,build=1234,version=2.15.3,tcp=" + lab.address(2) + ":0"});
+        });
+        ASSERT_TRUE(sim && sim->ready()) << (sim ? sim->output() : "");
+    }
+    /// -D -t TCP run on the host side, given at most timeout_ms.
+    ToolRun discover(int timeout_ms) {
+        ToolRun run;
+        lab.runIn(lab.hostName(), [&] {
+            run = run_tool("helixport-updater", {"-D", "-t", "TCP", "-i", store.path()}, timeout_ms);
+        });
+        return run;
+    }
+    /// The row of the lab's module.
+    Lines module_row() const {
+        return {"    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + lab.address(2) + "]"};
+    }
+
+    NetnsLab lab{2};
     std::unique_ptr<linktest::SimProcess> sim;
-    lab.runIn(lab.labName(), [&] {
-        sim = std::make_unique<linktest::SimProcess>(
-            Lines{"--discovery", "--module",
-                  "serial=0A1B2C3D,address=4,build=1234,version=2.15.3,tcp=" + lab.address(2) + ":0"});
-    });
-    return sim;
-}
+    TempDir store;
+};
 
-TEST(DiscoveryOnNetwork, EachModuleOnceUnderItsOwnSerialFromTheRepliesOfTheWindow) {
-    if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
-    NetnsLab lab(2);
-    if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
-    std::unique_ptr<linktest::SimProcess> sim = start_lab_module(lab);
-    ASSERT_TRUE(sim && sim->ready()) << (sim ? sim->output() : "");
+TEST_F(DiscoveryInLab, EachModuleOnceUnderItsOwnSerialFromTheRepliesOfTheWindow) {
     const uint16_t port = sim->port(0x0A1B2C3D);
-
     std::vector<ModuleReply> replies = {
         // The module's reply again, twice: one row.
         {2, DiscoveryReply(4, port, 0x0A1B2C3D, 0x13)},
@@ -237,15 +252,10 @@ TEST(DiscoveryOnNetwork, EachModuleOnceUnderItsOwnSerialFromTheRepliesOfTheWindo
         replies.push_back({3, DiscoveryReply(4, 1, 0x1A7E0000 + i, 0x13), 1200});
     DiscoveryResponder responder(lab, replies);
 
-    TempDir store;
-    ToolRun run;
-    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
-        run = run_tool("helixport-updater", {"-D", "-t", "TCP", "-i", store.path()}, 60000);
-    }));
+    ToolRun run = discover(60000);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const Lines lines = lines_of(run.out);
-    EXPECT_EQ(rows_of(lines, "0A1B2C3D"),
-              Lines{"    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + lab.address(2) + "]"});
+    EXPECT_EQ(rows_of(lines, "0A1B2C3D"), module_row());
     for (const char* fake : {"0BAD0001", "0BAD0002"}) {
         Lines rows = rows_of(lines, fake);
         ASSERT_EQ(rows.size(), 1u) << fake << "\n" << run.out;
@@ -257,13 +267,7 @@ TEST(DiscoveryOnNetwork, EachModuleOnceUnderItsOwnSerialFromTheRepliesOfTheWindo
         EXPECT_TRUE(rows_of(lines, late).empty()) << late << "\n" << run.out;
 }
 
-TEST(DiscoveryOnNetwork, ModulesThatNeverAnswerDoNotHoldTheOthers) {
-    if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
-    NetnsLab lab(2);
-    if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
-    std::unique_ptr<linktest::SimProcess> sim = start_lab_module(lab);
-    ASSERT_TRUE(sim && sim->ready()) << (sim ? sim->output() : "");
-
+TEST_F(DiscoveryInLab, ModulesThatNeverAnswerDoNotHoldTheOthers) {
     // 24 ports in the lab that accept connections and never say a word. Read one after another,
     // each costs its time-outs: more than a minute in all.
     constexpr uint32_t kSilent = 24;
@@ -286,16 +290,11 @@ TEST(DiscoveryOnNetwork, ModulesThatNeverAnswerDoNotHoldTheOthers) {
     ASSERT_EQ(listeners.size(), kSilent);
     DiscoveryResponder responder(lab, replies);
 
-    TempDir store;
-    ToolRun run;
-    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
-        run = run_tool("helixport-updater", {"-D", "-t", "TCP", "-i", store.path()}, 45000);
-    }));
+    ToolRun run = discover(45000);
     for (int fd : listeners) close(fd);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const Lines lines = lines_of(run.out);
-    EXPECT_EQ(rows_of(lines, "0A1B2C3D"),
-              Lines{"    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + lab.address(2) + "]"});
+    EXPECT_EQ(rows_of(lines, "0A1B2C3D"), module_row());
     size_t silentRows = 0;
     for (const std::string& line : lines) {
         if (line.rfind("    51", 0) != 0) continue;
