@@ -53,12 +53,6 @@ struct Endpoint {
     vErr setup = vErrNone;  ///< _disableEther's result
 };
 
-bool _same_endpoint(const linkSpec& a, const linkSpec& b) {
-    if (a.type != b.type) return false;
-    if (a.type == linkTypeTCPIP) return a.ipAddress == b.ipAddress && a.ipPort == b.ipPort;
-    return a.serialNumber == b.serialNumber;
-}
-
 /// Connects once to the endpoint's module and fills its rows: a row whose serial number is the
 /// module's own gets the module's build and version; any other row names a module that is not there
 /// (vErrNotFound). Runs on a worker thread: it touches only these rows and this module.
@@ -99,6 +93,22 @@ void _read_endpoint(DeviceList& list, Endpoint& endpoint) {
             device.error = versionErr;
         }
     }
+}
+
+/// One row per serial number: of the replies that named one serial number at different endpoints,
+/// the first whose module was read without error, else the first.
+DeviceList _one_row_per_serial(const DeviceList& list) {
+    DeviceList rows;
+    for (const DeviceInfo& device : list) {
+        auto same = std::find_if(rows.begin(), rows.end(), [&](const DeviceInfo& kept) {
+            return kept.spec.serialNumber == device.spec.serialNumber;
+        });
+        if (same == rows.end())
+            rows.push_back(device);
+        else if (same->error != vErrNone && device.error == vErrNone)
+            *same = device;
+    }
+    return rows;
 }
 
 }  // namespace
@@ -164,5 +174,5 @@ DeviceList Updater::Discover_Devices(linkType type) {
     }
     for (std::thread& t : workers) t.join();
     display.display_progress(false);
-    return list;
+    return _one_row_per_serial(list);
 }

@@ -239,7 +239,9 @@ class DiscoveryInLab : public ::testing::Test {
 TEST_F(DiscoveryInLab, EachModuleOnceUnderItsOwnSerialFromTheRepliesOfTheWindow) {
     const uint16_t port = sim->port(0x0A1B2C3D);
     std::vector<ModuleReply> replies = {
-        // The module's reply again, twice: one row.
+        // The module's serial number at a port where nothing listens, likely before the module's own
+        // reply, then that reply again, twice: one row, the module's.
+        {3, DiscoveryReply(4, 1, 0x0A1B2C3D, 0x13)},
         {2, DiscoveryReply(4, port, 0x0A1B2C3D, 0x13)},
         {2, DiscoveryReply(4, port, 0x0A1B2C3D, 0x13)},
         // Serial numbers the module at that port does not have: error rows, never its data.
