@@ -321,6 +321,23 @@ TEST(AcquisitionAnswers, PayloadThatIsNoBase64IsAFailureAndStoresNothing) {
     EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/" + SERIAL + "/1300.bird"));
 }
 
+TEST(AcquisitionLocal, ALocalListFailsOnlyWhenTheStoreCannotBeRead) {
+    TempDir dir;
+    RecordingDisplay display;
+    bool ok = false;
+    // No folder for the device: an empty list, read without fault.
+    Updater readable("", dir.path().c_str(), display);
+    EXPECT_TRUE(readable.Get_BuildListLocal(0x0A1B2C3D, &ok).empty());
+    EXPECT_TRUE(ok);
+    // A store root that is a file (made after start-up checked it).
+    std::ofstream(dir.path() + "/file") << "x";
+    Updater unreadable("", (dir.path() + "/file").c_str(), display);
+    ok = true;
+    EXPECT_TRUE(unreadable.Get_BuildListLocal(0x0A1B2C3D, &ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(display.errors.size(), 1u);
+}
+
 TEST(AcquisitionAnswers, ATokenOfAnyLengthIsPrintedWhole) {
     // A device with many features: a token far longer than one formatted message.
     const std::string token = "eyJhbGciOiJIUzI1NiJ9." + std::string(3000, 'P') + ".c2lnbmF0dXJl";
