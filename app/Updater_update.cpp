@@ -86,6 +86,24 @@ vErr _find_again(Module& module, linkType type, uint32_t serial) {
     return err;
 }
 
+/// Keeps a router module's bus routed to this host while it lives.
+class BusRoute {
+  public:
+    vErr start(Module& router) {
+        system_.init(&router, 0);
+        const vErr err = system_.routeToMe(1);
+        on_ = err == vErrNone;
+        return err;
+    }
+    ~BusRoute() {
+        if (on_) system_.routeToMe(0);
+    }
+
+  private:
+    SystemClass system_;
+    bool on_ = false;
+};
+
 /// After REBOOT: finds the module again (a routed one stays on its router's link) and reads its
 /// build. vErrVersion when it runs another build than the file's, or the last connect error.
 vErr _verify_update(UpdaterDisplayInterface& display, Module& module, linkType type, uint32_t serial,
@@ -345,6 +363,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     std::string trail;
     Module module(moduleAddress, 0);
     std::unique_ptr<Module> router;
+    BusRoute route;
     vErr err = _disableEther(module, display);
     if (err == vErrNone && !routed) {
         if ((err = _connect_direct(module, serial)) != vErrNone) {
@@ -378,6 +397,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
             display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
             _report_failure(display, serial, "connecting to its router module",
                             format("router %08X: %s", routerSerial, text(err)), kHintConnection);
+            return false;
+        }
+        // Frames for the bus reach the module only while the router routes its bus to this host.
+        if (err == vErrNone && (err = route.start(*router)) != vErrNone) {
+            display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
+            _report_failure(display, serial, "connecting to its router module",
+                            format("router %08X does not route its bus to this host (%s)", routerSerial, text(err)),
+                            kHintConnection);
             return false;
         }
         if (err == vErrNone && (err = module.connectThroughLinkModule(*router)) != vErrNone) {
