@@ -402,9 +402,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         // Frames for the bus reach the module only while the router routes its bus to this host.
         if (err == vErrNone && (err = route.start(*router)) != vErrNone) {
             display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
-            _report_failure(display, serial, "connecting to its router module",
-                            format("router %08X does not route its bus to this host (%s)", routerSerial, text(err)),
-                            kHintConnection);
+            _report_failure(
+                display, serial, "connecting to its router module",
+                format("router %08X does not route its bus to this host (%s)", routerSerial, text(err)),
+                kHintConnection);
             return false;
         }
         if (err == vErrNone && (err = module.connectThroughLinkModule(*router)) != vErrNone) {

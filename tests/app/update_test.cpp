@@ -180,8 +180,10 @@ TEST_F(UpdateTest, DownloadsThenUpdatesToExactlyThatBuild) {
     TempDir repo;
     ASSERT_EQ(system(("mkdir -p " + std::string(repo.path()) + "/devices/" + SERIAL).c_str()), 0);
     bird("1300.bird");
-    ASSERT_EQ(system(("cp " + std::string(work_.path()) + "/1300.bird " + repo.path() + "/devices/" + SERIAL).c_str()),
-              0);
+    ASSERT_EQ(
+        system(
+            ("cp " + std::string(work_.path()) + "/1300.bird " + repo.path() + "/devices/" + SERIAL).c_str()),
+        0);
     std::unique_ptr<UpdateServerProcess> server;
     inside([&] { server = std::make_unique<UpdateServerProcess>(Lines{"--repo", repo.path()}); });
     ASSERT_FALSE(server->url().empty());
@@ -210,25 +212,29 @@ TEST_F(UpdateTest, AFileForAnotherModuleIsRefusedBeforeAnythingIsWritten) {
     const std::string other = bird("other.bird", {"--generic", "--model-code", "17"});
     Session s = on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", other, "-OVERRIDE"});
     EXPECT_EQ(s.run.status, 0) << s.run.err;
-    EXPECT_NE(s.discovery.find("    0A1B2C3D  02       00      Weaver IO      2.16.0 (1300)"), std::string::npos)
+    EXPECT_NE(s.discovery.find("    0A1B2C3D  02       00      Weaver IO      2.16.0 (1300)"),
+              std::string::npos)
         << s.discovery;
 }
 
 TEST_F(UpdateTest, UpdatesAModuleOnARoutersBus) {
     const std::string file = bird("1300.bird");
     // -t USB for discovery: a router missing from the bus must never lead to UDP discovery.
-    Session s = on_usb({"--module", "serial=0000A000,model=0x17,address=6,usb=yes", "--bus-module",
-                        "serial=" + SERIAL + ",model=19,address=4,build=1200,version=2.15.3"},
-                       {"-U", "-d", SERIAL, "-r", "0000A000", "-f", file}, {"-D", "-t", "USB", "-r", "0000A000"});
+    Session s =
+        on_usb({"--module", "serial=0000A000,model=0x17,address=6,usb=yes", "--bus-module",
+                "serial=" + SERIAL + ",model=19,address=4,build=1200,version=2.15.3"},
+               {"-U", "-d", SERIAL, "-r", "0000A000", "-f", file}, {"-D", "-t", "USB", "-r", "0000A000"});
     EXPECT_EQ(s.run.status, 0) << s.run.out << s.run.err;
-    EXPECT_NE(s.discovery.find("    0A1B2C3D  04       06      Spindle 8      2.16.0 (1300)"), std::string::npos)
+    EXPECT_NE(s.discovery.find("    0A1B2C3D  04       06      Spindle 8      2.16.0 (1300)"),
+              std::string::npos)
         << s.discovery;
     EXPECT_NE(settings().find("LATEST_TRANSFER=" + file + "\n"), std::string::npos);
 }
 
 TEST_F(UpdateTest, ProgressBarsAndSpinnerOnATerminal) {
     const std::string file = bird("1300.bird");
-    Session s = on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", file}, {"-D", "-t", "USB"}, "script -qfec");
+    Session s =
+        on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", file}, {"-D", "-t", "USB"}, "script -qfec");
     EXPECT_EQ(s.run.status, 0) << s.run.out << s.run.err;
     EXPECT_NE(s.update.find("\r[====="), std::string::npos) << s.update;
     EXPECT_NE(s.update.find("(100% )"), std::string::npos) << s.update;
@@ -253,9 +259,9 @@ TEST_F(UpdateTest, UpdatesOverTcpWhereTheModuleComesBackOnANewPort) {
     const std::string address = lab_->address(2);
     std::unique_ptr<linktest::SimProcess> sim;
     ASSERT_TRUE(lab_->runIn(lab_->labName(), [&] {
-        sim = std::make_unique<linktest::SimProcess>(
-            Lines{"--discovery", "--module",
-                  "serial=0A1B2C3D,model=19,build=1200,version=2.15.3,tcp-new-port=yes,tcp=" + address + ":0"});
+        sim = std::make_unique<linktest::SimProcess>(Lines{
+            "--discovery", "--module",
+            "serial=0A1B2C3D,model=19,build=1200,version=2.15.3,tcp-new-port=yes,tcp=" + address + ":0"});
     }));
     ASSERT_TRUE(sim->ready()) << sim->output();
     const uint16_t firstPort = sim->port(0x0A1B2C3D);
@@ -268,8 +274,9 @@ TEST_F(UpdateTest, UpdatesOverTcpWhereTheModuleComesBackOnANewPort) {
         oldPortOpen = can_connect(address, firstPort);
     }));
     EXPECT_EQ(update.status, 0) << update.out << update.err;
-    EXPECT_NE(discovery.out.find("    0A1B2C3D  02       00      Spindle 8      2.16.0 (1300) [" + address + "]"),
-              std::string::npos)
+    EXPECT_NE(
+        discovery.out.find("    0A1B2C3D  02       00      Spindle 8      2.16.0 (1300) [" + address + "]"),
+        std::string::npos)
         << discovery.out;
     EXPECT_FALSE(oldPortOpen) << "the module still listens on its first port";
     EXPECT_NE(settings().find("LATEST_TRANSFER=" + file + "\n"), std::string::npos);
@@ -279,11 +286,15 @@ TEST_F(UpdateTest, UpdatesOverTcpWhereTheModuleComesBackOnANewPort) {
 struct FaultCase {
     const char* fault;
     const char* failingStep;  ///< null: the update completes
+    const char* evidence;     ///< what the simulator's record shows when the fault struck
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
     *os << c.fault;
 }
+
+constexpr const char* FAULT = R"("event":"fault")";
+constexpr const char* GONE = R"("event":"gone")";
 
 class UpdateUnderFault : public UpdateTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -295,25 +306,29 @@ TEST_P(UpdateUnderFault, CompletesOrEndsInOneClearLine) {
         expect_updated(s, file);
     else
         expect_failed(s, c.failingStep);
+    EXPECT_NE(s.record.find(c.evidence), std::string::npos) << "the fault did not strike";
 }
 
 // The loader is 1024 bytes (40 DATA packets and one SUM, about 45 frames from the module); the firmware
 // block 4416 bytes in 18 chunks of 256. Counts past the loader hit the firmware.
 INSTANTIATE_TEST_SUITE_P(
     Faults, UpdateUnderFault,
-    ::testing::Values(FaultCase{"drop-reply:data:45", nullptr}, FaultCase{"drop-reply:sum:3", nullptr},
-                      FaultCase{"drop-reply:write:2", nullptr}, FaultCase{"short-data:45", nullptr},
-                      FaultCase{"bad-sum:2", nullptr}, FaultCase{"drop-link:30", nullptr},
-                      FaultCase{"load-reply:200", nullptr}, FaultCase{"corrupt:100", nullptr},
-                      FaultCase{"insert:100", nullptr}, FaultCase{"latency:30", nullptr},
-                      // PREPARE is not repeated: a lost answer ends the update.
-                      FaultCase{"drop-reply:prepare:2", "transferring the firmware"},
-                      FaultCase{"refuse-prepare", "transferring the loader"},
-                      FaultCase{"no-return-load", "transferring the loader"},
-                      FaultCase{"no-return-reboot", "verifying the update"}, FaultCase{"busy", "connecting"}),
+    ::testing::Values(
+        FaultCase{"drop-reply:data:45", nullptr, FAULT}, FaultCase{"drop-reply:sum:3", nullptr, FAULT},
+        FaultCase{"drop-reply:write:2", nullptr, FAULT}, FaultCase{"short-data:45", nullptr, FAULT},
+        FaultCase{"bad-sum:2", nullptr, FAULT}, FaultCase{"drop-link:30", nullptr, FAULT},
+        FaultCase{"load-reply:200", nullptr, R"("dir":"out","address":2,"payload":"5F0200")"},
+        FaultCase{"corrupt:100", nullptr, FAULT}, FaultCase{"insert:100", nullptr, FAULT},
+        FaultCase{"latency:30", nullptr, R"("detail":"reboot")"},
+        // PREPARE is not repeated: a lost answer ends the update.
+        FaultCase{"drop-reply:prepare:2", "transferring the firmware", FAULT},
+        FaultCase{"refuse-prepare", "transferring the loader", FAULT},
+        FaultCase{"no-return-load", "transferring the loader", GONE},
+        FaultCase{"no-return-reboot", "verifying the update", GONE}, FaultCase{"busy", "connecting", ""}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
         std::string name;
-        for (const char* p = info.param.fault; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        for (const char* p = info.param.fault; *p; ++p)
+            name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
 
