@@ -1,0 +1,282 @@
+// Firmware transfer speed against this machine's stop-and-wait limit, measured in the same run.
+//
+// BM_RawDataPingPong: one process writes a DATA request frame (28 payload bytes: 5F 01 and 26 image
+// bytes) on a loopback TCP socket, a second process answers its 3-byte reply (5F 01 1A); nothing
+// else. That is the fastest a host can push image bytes when each packet waits for its reply.
+// BM_FirmwareBlockTcp: UpdaterEntity::TransferPrepare and FirmwareTransfer of one 256 KiB firmware
+// block to helixport-sim's loader over loopback TCP (DATA, SUM and WRITE per 256-byte chunk).
+// BM_FirmwareBlockUsb: the same over the emulated USB bus; the program runs itself again as the
+// command of `helixport-sim --usb` for it.
+// The program prints bytes per second for each and the ratio to the raw rate (target >= 0.7).
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/console/UpdaterDisplayInterface.h"
+#include "common/Module.h"
+#include "tests/common/SimProcess_support.h"
+#include "updater/UpdaterEntity.h"
+
+using namespace Veltrane::Helixport;
+
+namespace {
+
+constexpr uint32_t kBlockBytes = 256 * 1024;
+constexpr uint8_t kDataBytes = 26;
+constexpr const char* kUsbChildVariable = "HELIXPORT_UPDATE_BENCH_USB";
+
+bool sReadFully(int fd, uint8_t* buffer, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, buffer + got, size - got);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void sNoDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+/// A process that answers every framed request on one loopback connection with a DATA reply.
+pid_t sStartRawLoader(uint16_t* port) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(listener, 1);
+    socklen_t len = sizeof sa;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    *port = ntohs(sa.sin_port);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = accept(listener, nullptr, nullptr);
+        sNoDelay(fd);
+        const uint8_t reply[] = {0x02, 0x03, 0x5F, 0x01, kDataBytes};
+        uint8_t frame[2 + 28];
+        while (sReadFully(fd, frame, 2) && sReadFully(fd, frame + 2, frame[1])) {
+            if (write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
+        }
+        _exit(0);
+    }
+    close(listener);
+    return child;
+}
+
+int sConnectRaw(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    sNoDelay(fd);
+    return fd;
+}
+
+/// Reads one frame (address, length, payload) into frame; false at the end of the stream.
+bool sReadFrame(int fd, uint8_t* frame) {
+    return sReadFully(fd, frame, 2) && sReadFully(fd, frame + 2, frame[1]);
+}
+
+/// DATA requests and their replies, nothing else, until the state ends.
+void sDataPingPong(benchmark::State& state, int fd) {
+    uint8_t request[2 + 28] = {0x02, 28, 0x5F, 0x01};
+    uint8_t reply[2 + 28];
+    for (auto _ : state) {
+        if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request) ||
+            !sReadFrame(fd, reply)) {
+            state.SkipWithError("ping-pong failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kDataBytes);
+}
+
+void BM_RawDataPingPong(benchmark::State& state) {
+    uint16_t port = 0;
+    const pid_t server = sStartRawLoader(&port);
+    const int fd = sConnectRaw(port);
+    if (fd < 0)
+        state.SkipWithError("connect failed");
+    else
+        sDataPingPong(state, fd);
+    close(fd);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+}
+
+/// The same raw DATA ping-pong against helixport-sim's loader: the simulated module's own share of a
+/// round trip (its receive path, decoding, reply). Its staging buffer fills after a block, so later
+/// DATA packets are answered with a count of 0: the same frames, not taken.
+void BM_RawDataAgainstSim(benchmark::State& state) {
+    linktest::SimProcess sim({"--module", "serial=DEADDEAD,flash=empty,heartbeat-ms=0,tcp=127.0.0.1:0"});
+    const int fd = sim.ready() ? sConnectRaw(sim.port(0xDEADDEAD)) : -1;
+    const uint8_t prepare[] = {0x02, 7, 0x5F, 0x03, 0, 0, 0, 0, 0};
+    uint8_t reply[2 + 28];
+    if (fd < 0 || write(fd, prepare, sizeof prepare) != static_cast<ssize_t>(sizeof prepare) ||
+        !sReadFrame(fd, reply)) {
+        state.SkipWithError("helixport-sim did not start or answer");
+    } else {
+        sDataPingPong(state, fd);
+    }
+    if (fd >= 0) close(fd);
+}
+
+class QuietDisplay : public UpdaterDisplayInterface {
+  public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char*) override {}
+};
+
+/// One firmware block: load address 0, then kBlockBytes of image.
+std::vector<uint8_t> sBlock() {
+    std::vector<uint8_t> block(4 + kBlockBytes);
+    for (size_t i = 4; i < block.size(); ++i) block[i] = uint8_t(i * 13);
+    return block;
+}
+
+/// Sends the block to the connected loader once per iteration.
+void sTransferBlocks(benchmark::State& state, Module& module) {
+    const std::vector<uint8_t> block = sBlock();
+    QuietDisplay display;
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, false);
+    for (auto _ : state) {
+        uint16_t blockSize = 0;
+        vErr err = entity.TransferPrepare(block.data(), uint32_t(block.size()), 0, blockSize);
+        if (err == vErrNone)
+            err = entity.FirmwareTransfer(block.data(), uint32_t(block.size()), blockSize, display);
+        if (err != vErrNone) {
+            state.SkipWithError(("transfer failed: " + entity.trail()).c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kBlockBytes);
+}
+
+vErr sDirect(Module& module) {
+    vEtherConfig config;
+    config.enabled = 0;
+    config.fallback = 0;
+    return module.setConfig(config);
+}
+
+void BM_FirmwareBlockTcp(benchmark::State& state) {
+    // flash=empty: the module starts in its loader (serial DEADDEAD).
+    linktest::SimProcess sim({"--module", "serial=DEADDEAD,flash=empty,heartbeat-ms=0,tcp=127.0.0.1:0"});
+    Module module(2, 0);
+    linkSpec spec{};
+    spec.type = linkTypeTCPIP;
+    spec.ipAddress = htonl(INADDR_LOOPBACK);
+    spec.ipPort = sim.port(0xDEADDEAD);
+    if (!sim.ready() || sDirect(module) != vErrNone || module.connectFromSpec(spec) != vErrNone) {
+        state.SkipWithError("helixport-sim did not start or connect");
+        return;
+    }
+    sTransferBlocks(state, module);
+}
+
+void BM_FirmwareBlockUsb(benchmark::State& state) {
+    Module module(2, 0);
+    if (sDirect(module) != vErrNone || module.connect(linkTypeUSB, 0xDEADDEAD) != vErrNone) {
+        state.SkipWithError("no module on the emulated USB bus");
+        return;
+    }
+    sTransferBlocks(state, module);
+}
+
+/// Keeps each benchmark's bytes per second.
+class RateReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            const auto bytes = r.counters.find("bytes_per_second");
+            if (r.iterations > 0 && bytes != r.counters.end()) rate[r.run_name.function_name] = bytes->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rate;
+};
+
+/// Runs BM_FirmwareBlockUsb in a child under `helixport-sim --usb`; its bytes per second, 0 on failure.
+double sUsbRate(const char* self) {
+    const std::string command = linktest::SimProcess::binary() +
+                                " --module serial=DEADDEAD,flash=empty,heartbeat-ms=0,usb=yes --usb -- env " +
+                                kUsbChildVariable + "=1 " + self +
+                                " --benchmark_color=false --benchmark_filter=BM_FirmwareBlockUsb";
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return 0;
+    double rate = 0;
+    char line[512];
+    while (fgets(line, sizeof line, child) != nullptr) {
+        fputs(line, stdout);
+        if (const char* at = strstr(line, "usb rate ")) sscanf(at, "usb rate %lf", &rate);
+    }
+    pclose(child);
+    return rate;
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawDataPingPong)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawDataAgainstSim)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FirmwareBlockTcp)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FirmwareBlockUsb)->MinTime(2.0)->UseRealTime();
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    const bool usbChild = getenv(kUsbChildVariable) != nullptr;
+    benchmark::Initialize(&argc, argv);
+    RateReporter reporter;
+    if (usbChild) {
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        printf("usb rate %.0f\n", reporter.rate["BM_FirmwareBlockUsb"]);
+        return 0;
+    }
+    benchmark::SetBenchmarkFilter("BM_RawData|BM_FirmwareBlockTcp");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double raw = reporter.rate["BM_RawDataPingPong"];
+    const double tcp = reporter.rate["BM_FirmwareBlockTcp"];
+    const double simRaw = reporter.rate["BM_RawDataAgainstSim"];
+    const double usb = sUsbRate(argv[0]);
+    // Per 256-byte chunk the protocol needs 10 DATA round trips, a SUM and a WRITE: even at the raw
+    // round-trip time the transfer reaches (256 / 12) / 26 = 0.82 of the raw DATA rate.
+    printf("raw DATA ping-pong %.0f B/s; firmware block over TCP %.0f B/s, ratio %.2f (target >= 0.70)\n",
+           raw, tcp, raw > 0 ? tcp / raw : 0);
+    // Microseconds per DATA-sized round trip: 26 bytes each; a chunk of 256 bytes takes 12 of them.
+    const double rawUs = raw > 0 ? 26e6 / raw : 0, simUs = simRaw > 0 ? 26e6 / simRaw : 0;
+    const double tcpUs = tcp > 0 ? 256e6 / tcp / 12 : 0;
+    printf(
+        "where a round trip goes: raw bytes %.1f us; helixport-sim's own path %+.1f us; engine, link and "
+        "entity "
+        "%+.1f us\n",
+        rawUs, simUs - rawUs, tcpUs - simUs);
+    printf("firmware block over emulated USB %.0f B/s, ratio to the raw TCP rate %.2f\n", usb,
+           raw > 0 ? usb / raw : 0);
+    benchmark::Shutdown();
+    return 0;
+}
