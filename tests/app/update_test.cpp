@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 
+#include "app/Updater.h"
 #include "tests/app/tool_runner.h"
 #include "tests/common/NetnsLab.h"
 #include "tests/common/SimProcess_support.h"
@@ -280,6 +281,17 @@ TEST_F(UpdateTest, UpdatesOverTcpWhereTheModuleComesBackOnANewPort) {
         << discovery.out;
     EXPECT_FALSE(oldPortOpen) << "the module still listens on its first port";
     EXPECT_NE(settings().find("LATEST_TRANSFER=" + file + "\n"), std::string::npos);
+}
+
+TEST(LoadBird, StopsWhenTheStoreCannotBeCreated) {
+    RecordingDisplay display;
+    Updater updater("http://127.0.0.1:1/cgi/u", "/dev/null/updater", display);
+    try {
+        updater.load_bird("Updating", "", 0x0A1B2C3D, 1300, false);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot create the updater store in /dev/null/updater");
+    }
 }
 
 /// One simulator fault during an update, and whether the protocol recovers from it.
