@@ -26,9 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "bench/RawPeer.h"
 #include "common/Module.h"
 #include "tests/common/SimProcess_support.h"
+#include "tests/support/NullDisplay.h"
 #include "updater/UpdaterEntity.h"
 
 using namespace Veltrane::Helixport;
@@ -39,73 +40,13 @@ constexpr uint32_t kBlockBytes = 256 * 1024;
 constexpr uint8_t kDataBytes = 26;
 constexpr const char* kUsbChildVariable = "HELIXPORT_UPDATE_BENCH_USB";
 
-bool sReadFully(int fd, uint8_t* buffer, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = read(fd, buffer + got, size - got);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void sNoDelay(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-/// A process that answers every framed request on one loopback connection with a DATA reply.
-pid_t sStartRawLoader(uint16_t* port) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(listener, 1);
-    socklen_t len = sizeof sa;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    *port = ntohs(sa.sin_port);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int fd = accept(listener, nullptr, nullptr);
-        sNoDelay(fd);
-        const uint8_t reply[] = {0x02, 0x03, 0x5F, 0x01, kDataBytes};
-        uint8_t frame[2 + 28];
-        while (sReadFully(fd, frame, 2) && sReadFully(fd, frame + 2, frame[1])) {
-            if (write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
-        }
-        _exit(0);
-    }
-    close(listener);
-    return child;
-}
-
-int sConnectRaw(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    sNoDelay(fd);
-    return fd;
-}
-
-/// Reads one frame (address, length, payload) into frame; false at the end of the stream.
-bool sReadFrame(int fd, uint8_t* frame) {
-    return sReadFully(fd, frame, 2) && sReadFully(fd, frame + 2, frame[1]);
-}
-
 /// DATA requests and their replies, nothing else, until the state ends.
 void sDataPingPong(benchmark::State& state, int fd) {
     uint8_t request[2 + 28] = {0x02, 28, 0x5F, 0x01};
     uint8_t reply[2 + 28];
     for (auto _ : state) {
         if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request) ||
-            !sReadFrame(fd, reply)) {
+            !rawpeer::readFrame(fd, reply)) {
             state.SkipWithError("ping-pong failed");
             break;
         }
@@ -115,8 +56,8 @@ void sDataPingPong(benchmark::State& state, int fd) {
 
 void BM_RawDataPingPong(benchmark::State& state) {
     uint16_t port = 0;
-    const pid_t server = sStartRawLoader(&port);
-    const int fd = sConnectRaw(port);
+    const pid_t server = rawpeer::startServer({0x02, 0x03, 0x5F, 0x01, kDataBytes}, 0, &port);
+    const int fd = rawpeer::connectLoopback(port);
     if (fd < 0)
         state.SkipWithError("connect failed");
     else
@@ -131,26 +72,17 @@ void BM_RawDataPingPong(benchmark::State& state) {
 /// DATA packets are answered with a count of 0: the same frames, not taken.
 void BM_RawDataAgainstSim(benchmark::State& state) {
     linktest::SimProcess sim({"--module", "serial=DEADDEAD,flash=empty,heartbeat-ms=0,tcp=127.0.0.1:0"});
-    const int fd = sim.ready() ? sConnectRaw(sim.port(0xDEADDEAD)) : -1;
+    const int fd = sim.ready() ? rawpeer::connectLoopback(sim.port(0xDEADDEAD)) : -1;
     const uint8_t prepare[] = {0x02, 7, 0x5F, 0x03, 0, 0, 0, 0, 0};
     uint8_t reply[2 + 28];
     if (fd < 0 || write(fd, prepare, sizeof prepare) != static_cast<ssize_t>(sizeof prepare) ||
-        !sReadFrame(fd, reply)) {
+        !rawpeer::readFrame(fd, reply)) {
         state.SkipWithError("helixport-sim did not start or answer");
     } else {
         sDataPingPong(state, fd);
     }
     if (fd >= 0) close(fd);
 }
-
-class QuietDisplay : public UpdaterDisplayInterface {
-  public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
-    void error_message(const char*) override {}
-};
 
 /// One firmware block: load address 0, then kBlockBytes of image.
 std::vector<uint8_t> sBlock() {
@@ -162,7 +94,7 @@ std::vector<uint8_t> sBlock() {
 /// Sends the block to the connected loader once per iteration.
 void sTransferBlocks(benchmark::State& state, Module& module) {
     const std::vector<uint8_t> block = sBlock();
-    QuietDisplay display;
+    NullDisplay display;
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
     for (auto _ : state) {

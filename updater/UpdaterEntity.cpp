@@ -63,6 +63,13 @@ vErr UpdaterEntity::send(uint8_t sub, uint32_t length, const uint8_t* params) {
     return sendPacket(cmdUPGRADE, length + 1, bytes);
 }
 
+vErr UpdaterEntity::request(uint8_t sub, const char* name, uint32_t length, const uint8_t* params) {
+    const vErr err = send(sub, length, params);
+    if (err == vErrNone) return vErrNone;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_%s (%d)\n", name, err);
+    return fail(err, err, "cannot send %s", name);
+}
+
 vErr UpdaterEntity::await(uint8_t sub, uint8_t* out, uint32_t& length) {
     const uint8_t pattern[2] = {cmdUPGRADE, sub};
     length = sizeof pattern;
@@ -72,11 +79,8 @@ vErr UpdaterEntity::await(uint8_t sub, uint8_t* out, uint32_t& length) {
 vErr UpdaterEntity::LoaderInit() {
     trail_.clear();
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
-    vErr err = send(val_UPGRADE_INIT);
-    if (err != vErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", err);
-        return fail(err, err, "cannot send INIT");
-    }
+    vErr err = request(val_UPGRADE_INIT, "INIT");
+    if (err != vErrNone) return err;
     uint8_t reply[vPACKET_MAX_DATA];
     uint32_t length = 0;
     if ((err = await(val_UPGRADE_INIT, reply, length)) != vErrNone) return fail(err, err, "no reply to INIT");
@@ -98,11 +102,8 @@ vErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
              flags, block[0], block[1], block[2], block[3]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(address));
     const uint8_t params[5] = {flags, block[0], block[1], block[2], block[3]};
-    vErr err = send(val_UPGRADE_PREPARE, sizeof params, params);
-    if (err != vErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", err);
-        return fail(err, err, "cannot send PREPARE for 0x%08X", address);
-    }
+    vErr err = request(val_UPGRADE_PREPARE, "PREPARE", sizeof params, params);
+    if (err != vErrNone) return err;
     uint8_t reply[vPACKET_MAX_DATA];
     uint32_t n = 0;
     if ((err = await(val_UPGRADE_STATUS, reply, n)) != vErrNone)
@@ -199,11 +200,8 @@ vErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
 vErr UpdaterEntity::LoaderStart() {
     trail_.clear();
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
-    vErr err = send(val_UPGRADE_LOAD);
-    if (err != vErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", err);
-        return fail(err, err, "cannot send LOAD");
-    }
+    vErr err = request(val_UPGRADE_LOAD, "LOAD");
+    if (err != vErrNone) return err;
     uint8_t reply[vPACKET_MAX_DATA];
     uint32_t length = 0;
     if (await(val_UPGRADE_LOAD, reply, length) == vErrNone) {

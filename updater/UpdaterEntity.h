@@ -81,6 +81,8 @@ class UpdaterEntity : public Veltrane::Helixport::EntityClass {
   private:
     /// Sends [5F sub params...].
     vErr send(uint8_t sub, uint32_t length = 0, const uint8_t* params = nullptr);
+    /// send, logging a failure ("NETWORK: Error sending UPGRADE_<name>") into the trail.
+    vErr request(uint8_t sub, const char* name, uint32_t length = 0, const uint8_t* params = nullptr);
     /// Awaits the reply starting [5F sub]; out gets the payload, length its size.
     vErr await(uint8_t sub, uint8_t* out, uint32_t& length);
     /// Records the failure: "what (cause text)" and returns err.

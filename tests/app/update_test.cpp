@@ -242,18 +242,6 @@ TEST_F(UpdateTest, ProgressBarsAndSpinnerOnATerminal) {
     EXPECT_NE(s.update.find("(Verifying Update)"), std::string::npos) << s.update;
 }
 
-/// Opens a TCP connection to address:port from the calling thread's namespace; false when refused.
-bool can_connect(const std::string& address, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
-
 TEST_F(UpdateTest, UpdatesOverTcpWhereTheModuleComesBackOnANewPort) {
     if (!lab_) GTEST_SKIP() << "no network lab (needs root)";
     const std::string file = bird("1300.bird");
@@ -272,7 +260,9 @@ TEST_F(UpdateTest, UpdatesOverTcpWhereTheModuleComesBackOnANewPort) {
         const std::string store = std::string(work_.path()) + "/store";
         update = run_tool("helixport-updater", {"-i", store, "-U", "-d", SERIAL, "-f", file}, 120000);
         discovery = run_tool("helixport-updater", {"-i", store, "-D", "-t", "TCP"});
-        oldPortOpen = can_connect(address, firstPort);
+        const int fd = connectTcp(address, firstPort);
+        oldPortOpen = fd >= 0;
+        if (fd >= 0) close(fd);
     }));
     EXPECT_EQ(update.status, 0) << update.out << update.err;
     EXPECT_NE(
