@@ -188,10 +188,14 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     display.message(INFO, "Transferring loader to device");
     const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BIRD_BLOCK_LOADER);
     display.display_progress(true);
+    uint64_t all = 0;
+    for (const BirdBlock& block : blocks) all += block.length;
     uint32_t number = 1, total = 0;
+    vErr failed = vErrNone;  // a block that did not go over: the loader must not be started
     for (const BirdBlock& block : blocks) {
         display.message(INFO, "Transferring loader block %u of %zu, %u bytes", number, blocks.size(),
                         block.length);
+        display.update_progress(all ? double(total) / double(all) : 0.0, nullptr);
         uint16_t blockSize = 0;
         err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
         if (err != vErrNone && err != vErrTimeout) {
@@ -202,13 +206,16 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         if ((err = entity.LoaderTransfer(block.data, block.length)) != vErrNone) {
             Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, text(err));
             trail = format("loader block %u of %zu: ", number, blocks.size()) + entity.trail();
+            failed = err;
             continue;
         }
         total += block.length;
         ++number;
+        display.update_progress(all ? double(total) / double(all) : 1.0, nullptr);
     }
-    display.message(INFO, "Transferred %u blocks, %u total bytes", number - 1, total);
     display.display_progress(false);
+    display.message(INFO, "Transferred %u blocks, %u total bytes", number - 1, total);
+    if (err == vErrNone) err = failed;
     if (err != vErrNone) return err;
     display.message(INFO, "Starting Load on Device");
     err = entity.LoaderStart();

@@ -218,6 +218,23 @@ TEST_F(UpdateTest, AFileForAnotherModuleIsRefusedBeforeAnythingIsWritten) {
         << s.discovery;
 }
 
+TEST_F(UpdateTest, ALoaderWithABlockMissingIsNotStarted) {
+    // Two loader blocks; the first one's first DATA goes unanswered, the second one goes over.
+    const std::string dir = work_.path();
+    for (const char* part : {"l1.bin", "l2.bin", "fw.bin"})
+        std::ofstream(dir + "/" + part) << std::string(100, 'x');
+    const std::string file = dir + "/two.bird";
+    ToolRun made = run_tool("helixport-bird",
+                            {"build", "-o", file, "--loader", "0x10000000:" + dir + "/l1.bin", "--loader",
+                             "0x10000100:" + dir + "/l2.bin", "--firmware", "0:" + dir + "/fw.bin", "--build",
+                             "1300", "--version", "2.16.0", "--serial", SERIAL, "--model", "Spindle 8"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    Session s = on_usb({"--module", MODULE + ",fault=drop-reply:data:1"}, {"-U", "-d", SERIAL, "-f", file});
+    expect_failed(s, "transferring the loader");
+    EXPECT_NE(s.update.find("Transferring loader block 1 of 2"), std::string::npos) << s.update;
+    EXPECT_EQ(count_of(s.record, R"("event":"restart","detail":"load")"), 0u);
+}
+
 TEST_F(UpdateTest, UpdatesAModuleOnARoutersBus) {
     const std::string file = bird("1300.bird");
     // -t USB for discovery: a router missing from the bus must never lead to UDP discovery.
