@@ -52,8 +52,10 @@ void _report_failure(UpdaterDisplayInterface& display, uint32_t serial, const ch
     display.message(ERROR, "Update of module %08X failed while %s: %s. %s", serial, step, why.c_str(), hint);
 }
 
-constexpr const char* kHintConnection = "Check the module's connection and power, then run the update again.";
-constexpr const char* kHintAgain = "Run the update again; the module's loader keeps it updatable.";
+constexpr const char* kHintConnection =
+    "Check that no other program holds the module, and its cable and power, then run the update again.";
+constexpr const char* kHintAgain =
+    "Run the update again; if it fails the same way, run it with -X 0x501 and keep the log.";
 
 /// A decimal build text as a number; 0 (logged) when it is not one.
 uint32_t _build_from_text(const std::string& text) {
@@ -454,7 +456,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     }
     if (err != vErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
-        _report_failure(display, serial, step, trail, err == vErrConnection ? kHintConnection : kHintAgain);
+        // A module that is gone wants its connection looked at; one that is there, another try.
+        _report_failure(display, serial, step, trail, module.isConnected() ? kHintAgain : kHintConnection);
         return false;
     }
 
