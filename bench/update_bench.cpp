@@ -5,12 +5,14 @@
 // else. That is the fastest a host can push image bytes when each packet waits for its reply.
 // BM_FirmwareBlockTcp: UpdaterEntity::TransferPrepare and FirmwareTransfer of one 256 KiB firmware
 // block to helixport-sim's loader over loopback TCP (DATA, SUM and WRITE per 256-byte chunk).
-// BM_FirmwareBlockUsb: the same over the emulated USB bus; the program runs itself again as the
-// command of `helixport-sim --usb` for it.
+// BM_RawDataAgainstSim: the raw DATA ping-pong against helixport-sim's loader (the simulator's share).
+// BM_RawDataUsb and BM_FirmwareBlockUsb: the raw ping-pong (libusb alone) and the block over the
+// emulated USB bus; the program runs itself again as the command of `helixport-sim --usb` for them.
 // The program prints bytes per second for each and the ratio to the raw rate (target >= 0.7).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <libusb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -132,6 +134,79 @@ void BM_FirmwareBlockTcp(benchmark::State& state) {
     sTransferBlocks(state, module);
 }
 
+/// The loader on the emulated bus opened with libusb alone: its FF/88/10 interface and endpoints.
+struct RawUsb {
+    libusb_context* ctx = nullptr;
+    libusb_device_handle* handle = nullptr;
+    uint8_t in = 0, out = 0;
+    std::vector<uint8_t> buffered;
+
+    bool open() {
+        if (libusb_init(&ctx) != 0) return false;
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx, &list);
+        for (ssize_t i = 0; i < n && handle == nullptr; ++i) {
+            libusb_config_descriptor* config = nullptr;
+            if (libusb_get_config_descriptor(list[i], 0, &config) != 0) continue;
+            for (int k = 0; k < config->bNumInterfaces && handle == nullptr; ++k) {
+                const libusb_interface_descriptor& alt = config->interface[k].altsetting[0];
+                if (alt.bInterfaceClass != 0xFF || alt.bInterfaceSubClass != 0x88) continue;
+                for (int e = 0; e < alt.bNumEndpoints; ++e) {
+                    const uint8_t a = alt.endpoint[e].bEndpointAddress;
+                    (a & 0x80 ? in : out) = a;
+                }
+                if (libusb_open(list[i], &handle) != 0 || libusb_claim_interface(handle, k) != 0)
+                    handle = nullptr;
+            }
+            libusb_free_config_descriptor(config);
+        }
+        if (n >= 0) libusb_free_device_list(list, 1);
+        return handle != nullptr;
+    }
+    ~RawUsb() {
+        if (handle != nullptr) libusb_close(handle);
+        if (ctx != nullptr) libusb_exit(ctx);
+    }
+    bool write(const uint8_t* bytes, int size) {
+        int done = 0;
+        return libusb_bulk_transfer(handle, out, const_cast<uint8_t*>(bytes), size, &done, 1000) == 0 &&
+               done == size;
+    }
+    /// The next frame, within about a second.
+    bool readFrame() {
+        for (int tries = 0; tries < 5; ++tries) {
+            if (buffered.size() >= 2 && buffered.size() >= size_t(buffered[1]) + 2) {
+                buffered.erase(buffered.begin(), buffered.begin() + buffered[1] + 2);
+                return true;
+            }
+            uint8_t chunk[512];
+            int got = 0;
+            const int r = libusb_bulk_transfer(handle, in, chunk, sizeof chunk, &got, 200);
+            if (r != 0 && r != LIBUSB_ERROR_TIMEOUT) return false;
+            buffered.insert(buffered.end(), chunk, chunk + got);
+        }
+        return false;
+    }
+};
+
+/// DATA requests and their replies straight over libusb: the emulated bus's own stop-and-wait limit.
+void BM_RawDataUsb(benchmark::State& state) {
+    RawUsb usb;
+    const uint8_t prepare[] = {0x02, 7, 0x5F, 0x03, 0, 0, 0, 0, 0};
+    if (!usb.open() || !usb.write(prepare, sizeof prepare) || !usb.readFrame()) {
+        state.SkipWithError("no loader on the emulated USB bus");
+        return;
+    }
+    uint8_t request[2 + 28] = {0x02, 28, 0x5F, 0x01};
+    for (auto _ : state) {
+        if (!usb.write(request, sizeof request) || !usb.readFrame()) {
+            state.SkipWithError("ping-pong failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kDataBytes);
+}
+
 void BM_FirmwareBlockUsb(benchmark::State& state) {
     Module module(2, 0);
     if (sDirect(module) != vErrNone || module.connect(linkTypeUSB, 0xDEADDEAD) != vErrNone) {
@@ -154,22 +229,22 @@ class RateReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> rate;
 };
 
-/// Runs BM_FirmwareBlockUsb in a child under `helixport-sim --usb`; its bytes per second, 0 on failure.
-double sUsbRate(const char* self) {
+/// Runs the USB benchmarks in a child under `helixport-sim --usb`; sets their bytes per second (raw
+/// ping-pong, firmware block), 0 on failure.
+void sUsbRates(const char* self, double* raw, double* block) {
     const std::string command = linktest::SimProcess::binary() +
                                 " --module serial=DEADDEAD,flash=empty,heartbeat-ms=0,usb=yes --usb -- env " +
                                 kUsbChildVariable + "=1 " + self +
-                                " --benchmark_color=false --benchmark_filter=BM_FirmwareBlockUsb";
+                                " --benchmark_color=false --benchmark_filter=Usb";
+    *raw = *block = 0;
     FILE* child = popen(command.c_str(), "r");
-    if (child == nullptr) return 0;
-    double rate = 0;
+    if (child == nullptr) return;
     char line[512];
     while (fgets(line, sizeof line, child) != nullptr) {
         fputs(line, stdout);
-        if (const char* at = strstr(line, "usb rate ")) sscanf(at, "usb rate %lf", &rate);
+        if (const char* at = strstr(line, "usb rates ")) sscanf(at, "usb rates %lf %lf", raw, block);
     }
     pclose(child);
-    return rate;
 }
 
 }  // namespace
@@ -177,6 +252,7 @@ double sUsbRate(const char* self) {
 BENCHMARK(BM_RawDataPingPong)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RawDataAgainstSim)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_FirmwareBlockTcp)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawDataUsb)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_FirmwareBlockUsb)->MinTime(2.0)->UseRealTime();
 
 int main(int argc, char** argv) {
@@ -186,15 +262,16 @@ int main(int argc, char** argv) {
     RateReporter reporter;
     if (usbChild) {
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        printf("usb rate %.0f\n", reporter.rate["BM_FirmwareBlockUsb"]);
+        printf("usb rates %.0f %.0f\n", reporter.rate["BM_RawDataUsb"], reporter.rate["BM_FirmwareBlockUsb"]);
         return 0;
     }
-    benchmark::SetBenchmarkFilter("BM_RawData|BM_FirmwareBlockTcp");
+    benchmark::SetBenchmarkFilter("BM_RawDataPingPong|BM_RawDataAgainstSim|BM_FirmwareBlockTcp");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double raw = reporter.rate["BM_RawDataPingPong"];
     const double tcp = reporter.rate["BM_FirmwareBlockTcp"];
     const double simRaw = reporter.rate["BM_RawDataAgainstSim"];
-    const double usb = sUsbRate(argv[0]);
+    double usbRaw = 0, usb = 0;
+    sUsbRates(argv[0], &usbRaw, &usb);
     // Per 256-byte chunk the protocol needs 10 DATA round trips, a SUM and a WRITE: even at the raw
     // round-trip time the transfer reaches (256 / 12) / 26 = 0.82 of the raw DATA rate.
     printf("raw DATA ping-pong %.0f B/s; firmware block over TCP %.0f B/s, ratio %.2f (target >= 0.70)\n",
@@ -207,8 +284,10 @@ int main(int argc, char** argv) {
         "entity "
         "%+.1f us\n",
         rawUs, simUs - rawUs, tcpUs - simUs);
-    printf("firmware block over emulated USB %.0f B/s, ratio to the raw TCP rate %.2f\n", usb,
-           raw > 0 ? usb / raw : 0);
+    printf(
+        "raw DATA ping-pong over emulated USB %.0f B/s; firmware block over emulated USB %.0f B/s, ratio "
+        "%.2f\n",
+        usbRaw, usb, usbRaw > 0 ? usb / usbRaw : 0);
     benchmark::Shutdown();
     return 0;
 }
