@@ -163,8 +163,13 @@ class UpdateTest : public ::testing::Test {
 TEST_F(UpdateTest, UpdatesOverUsbFromAFileAndFromTheStore) {
     const std::string file = bird("1300.bird");
     // The generic image is patched with the module's serial number: the module comes back as itself.
-    Session s = on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", file});
+    Session s = on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", file, "-X", "0x100"});
     expect_updated(s, file);
+    // LOAD gets no reply: the module is found again after it re-enumerated in its loader.
+    EXPECT_NE(
+        s.run.err.find("NETWORK: Attempting to reconnect. Attempt: 1 of 5\nNETWORK: Reconnected to device\n"),
+        std::string::npos)
+        << s.run.err;
     // The module re-enumerated after LOAD and after REBOOT; nothing of the bars reached a file.
     EXPECT_EQ(count_of(s.record, R"("event":"restart","detail":"load")"), 1u);
     EXPECT_EQ(count_of(s.record, R"("event":"restart","detail":"reboot")"), 1u);
