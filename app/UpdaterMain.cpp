@@ -180,8 +180,10 @@ Outcome run(int argc, char** argv) {
         return Outcome::Usage;
     }
     _display_app_version(display);
+    if (params.versionRequested) return Outcome::Ok;  // the banner is the version
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_MASK)) {
-        _display_usage(params.extendedHelp, params.helpRequested);
+        // Usage that was asked for is the program's output; without a command it is a reminder.
+        _display_usage(params.extendedHelp, params.helpRequested, params.helpRequested ? stdout : stderr);
         return Outcome::Ok;
     }
     std::string store;
