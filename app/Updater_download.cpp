@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/Updater.h"
-#include "app/console/Log.h"
 #include "common/vDirectory.h"
+#include "report/Log.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/UpdaterStore.h"

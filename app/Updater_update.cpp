@@ -10,11 +10,11 @@
 
 #include "app/Updater.h"
 #include "app/UpdaterDevice.h"
-#include "app/console/Log.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
 #include "common/vDefs.h"
 #include "common/vTime.h"
+#include "report/Log.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/UpdaterStore.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "report/UpdaterDisplayInterface.h"
 #include "tests/support/RecordingDisplay.h"
 #include "tests/support/TempDir.h"
 

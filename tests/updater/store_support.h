@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "report/UpdaterDisplayInterface.h"
 #include "tests/support/RecordingDisplay.h"
 #include "tests/support/TempDir.h"
 
@@ -43,4 +43,3 @@ class FileSizeLimit {
   private:
     uint64_t previous_soft_;
 };
-
