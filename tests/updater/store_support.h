@@ -1,6 +1,6 @@
 #pragma once
-/// Helpers shared by the updater tests: a temporary directory, whole-file I/O, a log capture and a
-/// display that records its messages.
+/// Helpers shared by the updater tests: whole-file I/O, a directory listing, a log capture and a
+/// file-size limit. TempDir and RecordingDisplay come from tests/support/.
 
 #include <stdint.h>
 #include <stdio.h>
