@@ -1,7 +1,6 @@
 #pragma once
 /// Internals of the link engine: the process-wide registry of links and the link record that the
-/// reader and writer threads share. Only the link's own files (vLinkRegistry.cpp, vLinkEngine.cpp,
-/// vLink.cpp) and the engine's tests include this.
+/// reader and writer threads share. Only common/vLink.cpp and the engine's tests include this.
 ///
 /// Lock order (never the reverse): create mutex -> a link's lifecycle mutex -> the registry mutex, a
 /// link's state mutex, its user filter mutex (which may take a FIFO mutex inside), its log mutex.
@@ -102,9 +101,6 @@ EntryRef sReuseEntryByIdentifier(uint32_t identifier, bool* shared = nullptr);
 EntryRef sReuseEntryByID(uint32_t id);
 /// Unlinks an entry from the registry; false when it was not registered.
 bool sExtractEntry(uint32_t id);
-/// Drops one use; when none is left, unlinks the entry under the same lock (so that no creator
-/// reuses a link that is going away) and returns true: the caller then tears it down.
-bool sReleaseUse(const EntryRef& entry);
 /// Adds delta to the use count; returns the new count.
 int16_t sChangeUseCount(const EntryRef& entry, int16_t delta);
 /// Number of registered entries (for tests).
