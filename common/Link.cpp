@@ -73,9 +73,18 @@ struct SlotMatch {
 
 uint8_t sSlotFilter(const vPacket* p, void* ref) {
     const auto* m = static_cast<const SlotMatch*>(ref);
-    return p->address == m->address && p->dataSize >= 4 && p->data[0] == kStoreSlotCommand &&
+    // Chunk and close replies are taken from three bytes on, so that a short one is an error at once
+    // rather than a time-out.
+    return p->address == m->address && p->dataSize >= (m->slot < 0 ? 3 : 4) && p->data[0] == kStoreSlotCommand &&
            (p->data[1] & ~kStoreOpError) == m->op && p->data[2] == m->storeOrHandle &&
            (m->slot < 0 || p->data[3] == m->slot);
+}
+
+/// The module's code from an error reply whose code sits at `offset`; a missing code or code 0 is
+/// still an error.
+vErr sSlotError(const vPacket* reply, uint32_t offset) {
+    const uint8_t code = reply->dataSize > offset ? reply->data[offset] : 0;
+    return code != vErrNone ? static_cast<vErr>(code) : static_cast<vErr>(vErrUnknown);
 }
 
 /// The packet log pump: one record per call, or a short sleep when the log is empty.
@@ -156,7 +165,7 @@ struct Link::Impl {
         if (err != vErrNone) return err;
         if (reply == nullptr) return vErrMedia;
         if (reply->data[1] & kStoreOpError) {
-            err = reply->dataSize >= 5 ? static_cast<vErr>(reply->data[4]) : static_cast<vErr>(vErrUnknown);
+            err = sSlotError(reply, 4);
         } else if (reply->dataSize < 5 || reply->data[4] > 254) {
             err = vErrMedia;
         } else {
@@ -173,7 +182,7 @@ struct Link::Impl {
         if (err != vErrNone) return err;
         if (reply == nullptr) return vErrTimeout;
         if (reply->data[1] & kStoreOpError)
-            err = reply->data[3];
+            err = sSlotError(reply, 3);
         else if (reply->dataSize != 4)
             err = vErrIO;
         vPacket_Destroy(&reply);
@@ -190,7 +199,7 @@ struct Link::Impl {
         if (err != vErrNone) return err;
         if (reply == nullptr) return vErrTimeout;
         if (reply->data[1] & kStoreOpError)
-            err = reply->dataSize >= 5 ? static_cast<vErr>(reply->data[4]) : static_cast<vErr>(vErrUnknown);
+            err = sSlotError(reply, 4);
         else if (reply->dataSize != 6)
             err = vErrUnknown;
         else
@@ -199,7 +208,8 @@ struct Link::Impl {
         return err;
     }
 
-    /// Sends one store chunk [op, handle, data...] and takes its reply.
+    /// Sends one store chunk [op, handle, data...] and takes its reply, of at least 4 bytes. On vErrNone
+    /// *reply is the caller's to destroy; on any error it is nullptr.
     vErr slotChunk(uint8_t address, uint8_t op, uint8_t handle, const uint8_t* data, uint32_t length,
                    vPacket** reply) {
         uint8_t request[2 + kStoreChunk] = {op, handle};
@@ -207,10 +217,11 @@ struct Link::Impl {
         vErr err = slotRequest(address, request, 2 + length, -1, kUEIReplyTimeoutMS, reply);
         if (err != vErrNone) return err;
         if (*reply == nullptr) return vErrTimeout;
-        if ((*reply)->data[1] & kStoreOpError) {
-            err = (*reply)->data[3];
-            vPacket_Destroy(reply);
-        }
+        if ((*reply)->data[1] & kStoreOpError)
+            err = sSlotError(*reply, 3);
+        else if ((*reply)->dataSize < 4)
+            err = vErrUnknown;
+        if (err != vErrNone) vPacket_Destroy(reply);
         return err;
     }
 
@@ -550,14 +561,10 @@ vErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t
         vPacket* reply = nullptr;
         err = impl_->slotChunk(address, kStoreOpRead, handle, nullptr, 0, &reply);
         if (err != vErrNone) break;
-        if (reply->dataSize < 4) {
-            err = vErrUnknown;
-        } else {
-            uint32_t n = reply->dataSize - 3u;
-            if (n > wanted - copied) n = wanted - copied;
-            memcpy(buffer + copied, &reply->data[3], n);
-            copied += n;
-        }
+        uint32_t n = reply->dataSize - 3u;
+        if (n > wanted - copied) n = wanted - copied;
+        memcpy(buffer + copied, &reply->data[3], n);
+        copied += n;
         vPacket_Destroy(&reply);
     }
     const vErr closed = impl_->closeSlot(address, handle);
