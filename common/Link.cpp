@@ -25,6 +25,7 @@ constexpr uint8_t kStoreOpWrite = 7;
 constexpr uint8_t kStoreOpClose = 8;
 constexpr uint8_t kStoreOpError = 0x80;
 constexpr uint32_t kStoreChunk = 25;
+constexpr uint32_t kMaxBytesChunks = 128;
 
 bool sValidModuleAddress(uint8_t address) {
     return address != 0 && (address & 1) == 0;
@@ -458,7 +459,9 @@ vErr Link::receiveUEIBytes(uei* u) {
     u->v.bytes.chunk = 0;
     u->v.bytes.more = 1;
     *u->v.bytes.received = 0;
-    while (u->v.bytes.more) {
+    for (uint32_t chunks = 0; u->v.bytes.more; ++chunks) {
+        // The sequence number has seven bits: a transfer that goes on past 128 chunks never ends.
+        if (chunks == kMaxBytesChunks) return vErrOverrun;
         match.chunk = u->v.bytes.chunk;
         vPacket* chunk = vLink_AwaitFirst(impl_->linkId, sChunkFilter, &match, kUEIReplyTimeoutMS);
         if (chunk == nullptr) return vErrTimeout;

@@ -103,4 +103,24 @@ TEST_F(HostileModule, StoreSlotErrorRepliesWithoutACodeAndShortRepliesAreErrors)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), "abcdefghij");
 }
 
+TEST_F(HostileModule, ByteArrayEndsAfterTheProtocolsChunkLimit) {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    // Every get of option 32 on entity 1 is answered with 300 empty chunks, each saying more follow.
+    peer_.setHandler([](const Bytes& f) -> Bytes {
+        if (f.size() < 5 || f[2] != 1 || (f[3] & 0x3F) != 32) return {};
+        Bytes chunks;
+        for (int i = 0; i < 300; ++i) {
+            const Bytes c = sFrom2({1, 32, 0, static_cast<uint8_t>(0x80 | (i & 0x7F))});
+            chunks.insert(chunks.end(), c.begin(), c.end());
+        }
+        return chunks;
+    });
+    EntityClass entity;
+    entity.init(&module_, 1, 0);
+    uint8_t buffer[64];
+    uint32_t received = 0;
+    EXPECT_EQ(entity.getUEIBytes(32, buffer, sizeof buffer, &received), vErrOverrun);
+    EXPECT_EQ(received, 0u);
+}
+
 }  // namespace
