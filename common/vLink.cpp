@@ -553,7 +553,14 @@ uint32_t vLink_CreateUSB(uint32_t serialNumber) {
 
 uint32_t vLink_CreateTCPIP(uint32_t address, uint16_t port) {
     MutexLock create(sCreateMutex);
-    if (EntryRef existing = sReuseEntryByIdentifier(address)) return existing->id;
+    // Several modules may sit behind one address on different ports: only a link to the same address
+    // and port is the same module's.
+    if (EntryRef existing = sReuseEntry(
+            [address, port](const LinkEntry& e) {
+                return e.type == linkTypeTCPIP && e.identifier == address && e.port == port;
+            },
+            nullptr))
+        return existing->id;
     vStream* stream = nullptr;
     if (vStream_CreateSocket(address, port, &stream) != vErrNone || stream == nullptr) {
         sTrace("vLink: cannot connect to %08X port %u\n", address, port);

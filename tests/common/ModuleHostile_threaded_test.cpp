@@ -123,4 +123,27 @@ TEST_F(HostileModule, ByteArrayEndsAfterTheProtocolsChunkLimit) {
     EXPECT_EQ(received, 0u);
 }
 
+TEST(HostileModules, TwoModulesBehindOneAddressGetALinkEach) {
+    ScriptedModule first, second;
+    first.setHandler([](const Bytes& f) -> Bytes { return f.size() == 3 ? sFrom2({0x51}) : Bytes{}; });
+    second.setHandler([](const Bytes& f) -> Bytes { return f.size() == 3 ? sFrom2({0x52}) : Bytes{}; });
+    Module a(2, 0), b(2, 0);
+    ASSERT_EQ(linktest::disableEther(a), vErrNone);
+    ASSERT_EQ(linktest::disableEther(b), vErrNone);
+    ASSERT_EQ(a.connectFromSpec(sLoopbackSpec(first.port())), vErrNone);
+    ASSERT_EQ(b.connectFromSpec(sLoopbackSpec(second.port())), vErrNone);
+    EXPECT_NE(a.getLink()->getLinkId(), b.getLink()->getLinkId());
+    const uint8_t pattern[1] = {0x52};
+    uint8_t reply[28];
+    uint32_t length = 1;
+    ASSERT_EQ(b.getLink()->sendPacket(2, 0x50, 0, nullptr), vErrNone);
+    EXPECT_EQ(b.getLink()->receivePacket(2, pattern, &length, reply), vErrNone);
+    EXPECT_EQ(second.connections(), 1);
+    // A second module object for the same address and port shares the first one's link.
+    Module again(2, 0);
+    ASSERT_EQ(linktest::disableEther(again), vErrNone);
+    ASSERT_EQ(again.connectFromSpec(sLoopbackSpec(first.port())), vErrNone);
+    EXPECT_EQ(again.getLink()->getLinkId(), a.getLink()->getLinkId());
+}
+
 }  // namespace
