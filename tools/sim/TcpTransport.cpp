@@ -165,7 +165,9 @@ struct TcpTransport::Impl {
                 std::lock_guard<std::mutex> lock(mu);
                 lfd = listenFd;
             }
-            pollfd fds[3] = {{wake, POLLIN, 0}, {lfd, POLLIN, 0}, {cfd, POLLIN, 0}};
+            // A module that stops reading leaves the host's bytes in the socket; a hang-up still shows.
+            const short clientEvents = module->readsHost() ? POLLIN : 0;
+            pollfd fds[3] = {{wake, POLLIN, 0}, {lfd, POLLIN, 0}, {cfd, clientEvents, 0}};
             int r = poll(fds, 3, retryMs >= 0 ? retryMs : 1000);
             if (r < 0 && errno != EINTR) break;
             if (fds[0].revents & POLLIN) {
@@ -194,7 +196,9 @@ struct TcpTransport::Impl {
                     }
                 }
             }
-            if (cfd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (cfd >= 0 && !module->readsHost() && (fds[2].revents & (POLLHUP | POLLERR))) {
+                dropClient();
+            } else if (cfd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
                 ssize_t n = recv(cfd, buffer, sizeof buffer, 0);
                 if (n > 0) {
                     module->hostBytes(buffer, size_t(n));
