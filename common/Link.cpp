@@ -76,9 +76,9 @@ uint8_t sSlotFilter(const vPacket* p, void* ref) {
     const auto* m = static_cast<const SlotMatch*>(ref);
     // Chunk and close replies are taken from three bytes on, so that a short one is an error at once
     // rather than a time-out.
-    return p->address == m->address && p->dataSize >= (m->slot < 0 ? 3 : 4) && p->data[0] == kStoreSlotCommand &&
-           (p->data[1] & ~kStoreOpError) == m->op && p->data[2] == m->storeOrHandle &&
-           (m->slot < 0 || p->data[3] == m->slot);
+    return p->address == m->address && p->dataSize >= (m->slot < 0 ? 3 : 4) &&
+           p->data[0] == kStoreSlotCommand && (p->data[1] & ~kStoreOpError) == m->op &&
+           p->data[2] == m->storeOrHandle && (m->slot < 0 || p->data[3] == m->slot);
 }
 
 /// The module's code from an error reply whose code sits at `offset`; a missing code or code 0 is
@@ -290,11 +290,12 @@ vErr Link::connect() {
     if (spec == nullptr) return vErrConfiguration;
     vEtherConfig& config = impl_->config;
     uint32_t id = 0;
+    vErr why = vErrNone;
     switch (spec->type) {
         case linkTypeUSB:
             id = config.enabled ? vLink_CreateServer(spec->serialNumber, &config.networkInterface,
                                                      &config.port, config.localOnly)
-                                : vLink_CreateUSB(spec->serialNumber);
+                                : vLink_CreateUSBReporting(spec->serialNumber, &why);
             break;
         case linkTypeTCPIP:
             id = vLink_CreateTCPIP(spec->ipAddress, spec->ipPort);
@@ -309,7 +310,8 @@ vErr Link::connect() {
         default:
             return vErrMode;
     }
-    if (id == 0) return vErrConnection;
+    // A module that another process holds is told apart: the user can do something about it.
+    if (id == 0) return why == vErrBusy ? vErrBusy : vErrConnection;
     impl_->linkId = id;
     const vErr err = impl_->waitForLink(kWaitForLinkMS);
     // A link that never came up is released, so that a later connect can try afresh.

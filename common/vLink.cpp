@@ -553,24 +553,36 @@ uint32_t vLink_Init(uint32_t id, vStream* stream) {
 }
 
 uint32_t vLink_CreateUSB(uint32_t serialNumber) {
+    return vLink_CreateUSBReporting(serialNumber, nullptr);
+}
+
+uint32_t vLink_CreateUSBReporting(uint32_t serialNumber, vErr* why) {
+    vErr ignored = vErrNone;
+    vErr& reason = why != nullptr ? *why : ignored;
+    reason = vErrNone;
     MutexLock create(sCreateMutex);
     bool shared = false;
     if (EntryRef existing = sReuseEntryByIdentifier(serialNumber, &shared)) return existing->id;
     if (shared) {
         sTrace("vLink: module %08X is shared by a link server; reach it through a client link\n",
                serialNumber);
+        reason = vErrResource;
         return 0;
     }
     vStream* stream = nullptr;
-    if (vStream_CreateUSB(serialNumber, &stream) != vErrNone || stream == nullptr) {
+    const vErr opened = vStream_CreateUSB(serialNumber, &stream);
+    if (opened != vErrNone || stream == nullptr) {
         sTrace("vLink: cannot open the USB stream of module %08X\n", serialNumber);
+        reason = opened != vErrNone ? opened : vErrResource;
         return 0;
     }
+    reason = vErrConnection;
     EntryRef entry = sRegister(serialNumber, 0, 0, linkTypeUSB, stream);
     if (!entry) return 0;
     if (vLink_Start(entry->id) != vErrNone) return sAbandon(entry, "start");
     if (vLink_Sync(entry->id) != vErrNone) return sAbandon(entry, "sync");
     if (vLink_ForceRoute(entry->id, 1) != vErrNone) return sAbandon(entry, "route");
+    reason = vErrNone;
     return entry->id;
 }
 

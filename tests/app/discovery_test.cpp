@@ -40,10 +40,12 @@ Lines with_sorted_devices(Lines lines) {
     return lines;
 }
 
-/// True for the error line of serial (the code any non-zero vErr), followed by tail.
-bool is_error_line(const std::string& line, const std::string& serial, const std::string& tail = "") {
+/// True for the error line of serial (the code any non-zero vErr) saying why, followed by tail.
+bool is_error_line(const std::string& line, const std::string& serial,
+                   const std::string& why = "Is someone else connected to this device?",
+                   const std::string& tail = "") {
     const std::string head = "    " + serial + "  [Error (";
-    const std::string end = "): Is someone else connected to this device?]" + tail;
+    const std::string end = "): " + why + "]" + tail;
     if (line.size() <= head.size() + end.size() || line.rfind(head, 0) != 0 ||
         line.compare(line.size() - end.size(), end.size(), end) != 0)
         return false;
@@ -79,16 +81,24 @@ TEST_F(DiscoveryOnUsb, ListsEachModuleWithItsVersionBuildOrError) {
          // held open by another process
          "--module", "serial=0A1B2C3E,usb=yes,usb-busy=yes",
          // its build query gets a four-byte answer
-         "--module", "serial=0A1B2C3F,model=0x11,build=99,version=1.2.7,usb=yes,fault=short-build"},
+         "--module", "serial=0A1B2C3F,model=0x11,build=99,version=1.2.7,usb=yes,fault=short-build",
+         // one stray or corrupt byte: the link resyncs and the row is read all the same
+         "--module", "serial=0A1B2C40,build=5,version=3.1.4,usb=yes,fault=corrupt:21",  //
+         "--module", "serial=0A1B2C41,build=6,version=3.1.5,usb=yes,fault=insert:22",
+         // never answers its version: the row names the time-out, not a busy device
+         "--module", "serial=0A1B2C42,usb=yes,fault=drop-reply:uei:1"},
         {"-D", "-i", store.path()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     Lines lines = with_sorted_devices(lines_of(run.out));
-    ASSERT_EQ(lines.size(), 7u) << run.out;
+    ASSERT_EQ(lines.size(), 10u) << run.out;
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
               (Lines{BANNER, "Searching for Helixport devices", "Discovered Devices: (USB)", USB_HEADER}));
     EXPECT_EQ(lines[4], "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234)");
-    EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E")) << lines[5];
+    EXPECT_EQ(lines[5], "    0A1B2C3E  [Error (5): Is someone else connected to this device?]");
     EXPECT_EQ(lines[6], "    0A1B2C3F  02       00      Weaver IO      1.2.7 (0)");
+    EXPECT_EQ(lines[7], "    0A1B2C40  02       00      Spindle 8      3.1.4 (5)");
+    EXPECT_EQ(lines[8], "    0A1B2C41  02       00      Spindle 8      3.1.5 (6)");
+    EXPECT_EQ(lines[9], "    0A1B2C42  [Error (18): Timeout occurred]");
 }
 
 TEST_F(DiscoveryOnUsb, NoModuleOnTheBus) {
@@ -187,7 +197,11 @@ TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),
               (Lines{BANNER, "Searching for Helixport devices", "Discovered Devices: (TCPIP)", IP_HEADER,
                      "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + free + "]"}));
-    EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E", " [" + held + "]")) << lines[5];
+    // The module closes a second host's link at once: the row names that failure (a connection error
+    // or no answer, by timing), never the question meant for a USB module that another process holds.
+    EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E", "Connection error", " [" + held + "]") ||
+                is_error_line(lines[5], "0A1B2C3E", "Not ready, no bytes available", " [" + held + "]"))
+        << lines[5];
 }
 
 }  // namespace
