@@ -101,6 +101,21 @@ TEST_F(DiscoveryOnUsb, ListsEachModuleWithItsVersionBuildOrError) {
     EXPECT_EQ(lines[9], "    0A1B2C42  [Error (18): Timeout occurred]");
 }
 
+TEST_F(DiscoveryOnUsb, VersionReplyOfTheWrongWidthIsAnErrorNotAVersion) {
+    Lines sim;
+    // 1, 2, 0, 3 and 24 value bytes in place of 4 (payloads of 4, 5, 3, 6 and 27 bytes).
+    const char* widths[] = {"1", "2", "0", "3", "24"};
+    for (int i = 0; i < 5; ++i)
+        sim.insert(sim.end(), {"--module", "serial=0A1B2C5" + std::to_string(i) +
+                                               ",version=2.15.3,usb=yes,fault=version-width:" + widths[i]});
+    ToolRun run = run_on_usb_bus(sim, {"-D", "-i", store.path()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    Lines lines = with_sorted_devices(lines_of(run.out));
+    ASSERT_EQ(lines.size(), 9u) << run.out;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(lines[4 + i], "    0A1B2C5" + std::to_string(i) + "  [Error (14): Invalid Size]");
+}
+
 TEST_F(DiscoveryOnUsb, NoModuleOnTheBus) {
     // -t RECOVER names no discovery transport: USB is searched.
     for (const Lines& args : {Lines{"-D"}, Lines{"-D", "-t", "RECOVER"}}) {
