@@ -56,20 +56,23 @@ int run_download(UpdaterDisplayInterface& display, Updater& updater, Parameters&
     return 0;
 }
 
-/// -D: discovers and lists the devices.
-void run_discovery(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+/// -D: discovers and lists the devices. Returns the exit status: 1 when a routed search was incomplete.
+int run_discovery(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
     linkType type = params.transportGiven && params.transport != TRANSPORT_RECOVER
                         ? static_cast<linkType>(params.transport)
                         : linkTypeInvalid;
     if (params.routerSerial != 0) {
         display.message(INFO, "Searching for Helixport Network devices connected to %08X",
                         params.routerSerial);
-        _display_device_list(display, updater.Discover_HXNetwork_Devices(params.routerSerial, type), type);
-        return;
+        bool complete = true;
+        _display_device_list(display,
+                             updater.Discover_HXNetwork_Devices(params.routerSerial, type, &complete), type);
+        return complete ? 0 : 1;
     }
     if (type == linkTypeInvalid) type = linkTypeUSB;
     display.message(INFO, "Searching for Helixport devices");
     _display_device_list(display, updater.Discover_Devices(type), type);
+    return 0;
 }
 
 /// -U: updates, or recovers with -t RECOVER. Returns the exit status.
@@ -123,10 +126,7 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
         status = run_download(display, updater, params);
         if (status < 0) return 1;
     }
-    if (params.commands.IsSet(CMD_DISCOVER)) {
-        run_discovery(display, updater, params);
-        return 0;
-    }
+    if (params.commands.IsSet(CMD_DISCOVER)) return run_discovery(display, updater, params);
     if (params.commands.IsSet(CMD_UPDATE)) return run_update(display, updater, params);
 
     struct ListCommand {

@@ -124,6 +124,16 @@ struct Link::Impl {
 
     bool connected() const { return linkId != 0 && vLink_GetStatus(linkId) == linkStatusRunning; }
 
+    /// Connected, or resynchronising and running again within msWait: a request made while the link
+    /// finds its packet boundaries again waits for that instead of failing at once.
+    bool usable(uint32_t msWait = kUEIReplyTimeoutMS) const {
+        if (linkId == 0) return false;
+        const linkStatus status = vLink_GetStatus(linkId);
+        if (status == linkStatusRunning) return true;
+        return status == linkStatusSyncing &&
+               vLink_AwaitStatus(linkId, linkStatusRunning, msWait) == vErrNone;
+    }
+
     /// Waits for a fresh link to run; the link status decides what a failure reports.
     vErr waitForLink(uint32_t msLimit) const {
         switch (vLink_GetStatus(linkId)) {
@@ -192,7 +202,7 @@ struct Link::Impl {
 
     /// Capacity or size: a 16-bit value in a 6-byte reply.
     vErr slotValue(uint8_t address, uint8_t op, uint8_t store, uint8_t slot, uint32_t* value) {
-        if (!connected()) return vErrConnection;
+        if (!usable()) return vErrConnection;
         if (value == nullptr) return vErrParam;
         const uint8_t request[3] = {op, store, slot};
         vPacket* reply = nullptr;
@@ -427,14 +437,14 @@ vErr sSendUEI(uint32_t linkId, bool connected, const uei& u, int subindex) {
 }  // namespace
 
 vErr Link::sendUEI(const uei& u) {
-    return sSendUEI(impl_->linkId, isConnected(), u, vUEI_NO_SUBINDEX);
+    return sSendUEI(impl_->linkId, impl_->usable(), u, vUEI_NO_SUBINDEX);
 }
 vErr Link::sendUEI(const uei& u, uint8_t subindex) {
-    return sSendUEI(impl_->linkId, isConnected(), u, subindex);
+    return sSendUEI(impl_->linkId, impl_->usable(), u, subindex);
 }
 
 vErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* out) {
-    if (!isConnected()) return vErrConnection;
+    if (impl_->linkId == 0) return vErrConnection;
     if (!sValidModuleAddress(module)) return vErrPacket;
     if (out == nullptr) return vErrParam;
     UEIMatch match{module, command, option, static_cast<uint8_t>(specifier & vUEI_INDEX_MASK)};
@@ -452,7 +462,7 @@ uint32_t Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t o
 }
 
 vErr Link::receiveUEIBytes(uei* u) {
-    if (!isConnected()) return vErrConnection;
+    if (impl_->linkId == 0) return vErrConnection;
     if (u == nullptr || u->type != ueiTypeBytes || u->v.bytes.received == nullptr) return vErrParam;
     if (!sValidModuleAddress(u->module)) return vErrPacket;
     ChunkMatch match{{u->module, u->command, static_cast<uint8_t>(u->option & vUEI_OPTION_MASK),
@@ -486,7 +496,7 @@ vErr Link::getStreamValue(uint8_t, uint8_t, uint8_t, uint8_t, uint32_t*) {
 }
 
 vErr Link::sendPacket(uint8_t address, uint8_t command, uint32_t length, const uint8_t* data) {
-    if (!isConnected()) return vErrConnection;
+    if (!impl_->usable()) return vErrConnection;
     if (length > vPACKET_MAX_DATA - 1 || (length > 0 && data == nullptr)) return vErrParam;
     if (!sValidModuleAddress(address)) return vErrPacket;
     uint8_t payload[vPACKET_MAX_DATA];
@@ -505,7 +515,7 @@ vErr Link::receivePacket(uint8_t address, const uint8_t* pattern, uint32_t* leng
 
 vErr Link::receivePacket(uint8_t address, const uint8_t* pattern, uint32_t* length, uint8_t* data,
                          uint32_t msTimeout) {
-    if (!isConnected()) return vErrConnection;
+    if (impl_->linkId == 0) return vErrConnection;
     if (!sValidModuleAddress(address)) return vErrPacket;
     if (length == nullptr || data == nullptr || (*length > 0 && pattern == nullptr) ||
         *length > vPACKET_MAX_DATA)
@@ -528,7 +538,7 @@ vErr Link::storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, uint3
 }
 
 vErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data, uint32_t length) {
-    if (!isConnected()) return vErrConnection;
+    if (!impl_->usable()) return vErrConnection;
     if (data == nullptr && length > 0) return vErrParam;
     uint8_t handle = 0;
     vErr err = impl_->openSlot(address, kStoreOpOpenWrite, store, slot, &handle);
@@ -551,7 +561,7 @@ vErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uin
 
 vErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, uint32_t capacity,
                            uint32_t* received) {
-    if (!isConnected()) return vErrConnection;
+    if (!impl_->usable()) return vErrConnection;
     if (received == nullptr || (buffer == nullptr && capacity > 0)) return vErrParam;
     *received = 0;
     uint32_t size = 0;

@@ -790,10 +790,22 @@ vPacket* vLink_AwaitFirst(uint32_t id, vPacketFilter filter, void* ref, uint32_t
     EntryRef entry;
     LinkRecord* link = sGetLink(id, entry);
     if (link == nullptr) return nullptr;
-    if (!link->running.load() || link->status.load() != linkStatusRunning) return nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    // A link that is resynchronising after a framing error is waited for within the time-out: the
+    // answer usually arrives once the boundaries are found again. A failed or stopped link ends the
+    // wait at once.
+    const bool running = sAwaitState(link, msTimeout, [link] {
+        const int status = link->status.load();
+        return !link->running.load() || (status != linkStatusSyncing && status != linkStatusStarting);
+    });
+    if (!running || !link->running.load() || link->status.load() != linkStatusRunning) return nullptr;
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    const uint32_t left = spent >= msTimeout ? 0 : msTimeout - static_cast<uint32_t>(spent);
     // The FIFO's wait runs to the deadline; it ends early only with a packet or when the FIFO is
     // destroyed by a stop or reset.
-    return vPacketFifo_AwaitFirst(link->inFifo.load(), filter, ref, msTimeout);
+    return vPacketFifo_AwaitFirst(link->inFifo.load(), filter, ref, left);
 }
 
 uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* ref) {

@@ -95,8 +95,9 @@ vPacket* vLink_GetPacket(uint32_t id);
 vPacket* vLink_AwaitPacket(uint32_t id, uint32_t msTimeout);
 /// The oldest incoming packet that filter accepts, without waiting; or null.
 vPacket* vLink_GetFirst(uint32_t id, vPacketFilter filter, void* ref);
-/// Waits up to msTimeout for an incoming packet that filter accepts; null at once when the link is not
-/// running (syncing, failed, stopped, unknown).
+/// Waits up to msTimeout for an incoming packet that filter accepts. A link that is starting or
+/// resynchronising is waited for within the same time-out; null at once when the link has failed, is
+/// stopped or unknown.
 vPacket* vLink_AwaitFirst(uint32_t id, vPacketFilter filter, void* ref, uint32_t msTimeout);
 /// Removes every incoming packet filter accepts; returns how many.
 uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* ref);

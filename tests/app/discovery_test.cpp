@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -167,6 +168,76 @@ TEST_F(DiscoveryOnUsb, RouterListsItsBusModulesInAddressOrder) {
         EXPECT_EQ(count_of(run.err, "Searching Address 0x06"), 0u);
         EXPECT_EQ(count_of(run.err, "Searching Address 0xfc"), 1u);
     }
+}
+
+/// The value of the last "route-to-me" event of the module in a helixport-sim record file.
+std::string last_route_to_me(const std::string& recordFile, const std::string& serial) {
+    std::ifstream in(recordFile);
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"module\":\"" + serial + "\"") == std::string::npos) continue;
+        const std::string key = "\"event\":\"route-to-me\",\"detail\":\"";
+        const size_t at = line.find(key);
+        if (at != std::string::npos) last = line.substr(at + key.size(), 1);
+    }
+    return last;
+}
+
+TEST_F(DiscoveryOnUsb, RoutedSearchRidesOutLinkFaultsAndSaysWhenItIsIncomplete) {
+    const std::string bus4 = "    0000A004  04       06      Spindle 8      2.15.1 (77)";
+    const std::string bus10 = "    0000A00A  0A       06      Weaver IO      1.2.3 (7)";
+    struct Case {
+        const char* name;
+        std::string routerFaults;
+        int status;
+        Lines devices;
+        std::string error;
+    } cases[] = {
+        // One corrupt frame from the router: the search waits for the resync and misses nothing.
+        {"corrupt frame", ",fault=corrupt:25", 0, {USB_HEADER, bus4, bus10}, ""},
+        // The probe of address 0x0C is lost twice: that address was not searched.
+        {"probe lost twice",
+         ",fault=drop-reply:i2c:5,fault=drop-reply:i2c:6",
+         1,
+         {USB_HEADER, bus4, bus10},
+         "Router 0000A000: 1 bus address(es) could not be searched (no answer on the link); the list is "
+         "incomplete, try again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string record = store.path() + "/record.json";
+        unlink(record.c_str());
+        ToolRun run = run_on_usb_bus(
+            {"--record", record, "--module", "serial=0000A000,model=0x17,address=6,usb=yes" + c.routerFaults,
+             "--bus-module", "serial=0000A00A,address=10,model=0x11,build=7,version=1.2.3",  //
+             "--bus-module", "serial=0000A004,address=4,build=77,version=2.15.1"},
+            {"-D", "-r", "A000", "-t", "USB", "-X", "0x1", "-i", store.path()});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        Lines expected = {BANNER, "Searching for Helixport Network devices connected to 0000A000"};
+        if (!c.error.empty()) expected.push_back(c.error);
+        expected.push_back("Discovered Devices: (USB)");
+        expected.insert(expected.end(), c.devices.begin(), c.devices.end());
+        Lines got = lines_of(run.out);
+        // Error lines go to standard error: merge them in where they are printed.
+        for (const std::string& line : lines_of(run.err))
+            if (line.rfind("Router ", 0) == 0) got.insert(got.begin() + 2, line);
+        EXPECT_EQ(got, expected) << run.err;
+        EXPECT_EQ(count_of(run.err, "Searching Address 0x"), 125u);
+        EXPECT_EQ(last_route_to_me(record, "0000A000"), "0");  // the router's route is restored
+    }
+}
+
+// A router that claims every bus address and then never lets a module answer: the search ends at its
+// time limit and says so, in place of taking a second per address.
+TEST_F(DiscoveryOnUsb, RoutedSearchEndsAtItsTimeLimit) {
+    ToolRun run =
+        run_on_usb_bus({"--module", "serial=0000A000,model=0x17,address=6,usb=yes,fault=i2c-status:0"},
+                       {"-D", "-r", "A000", "-t", "USB", "-i", store.path()});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("Router 0000A000: the bus search ran out of its 25 s at address 0x"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(lines_of(run.out).back(), "    No devices found.");
 }
 
 /// Opens a TCP connection to address:port from the calling thread's namespace; -1 on failure.

@@ -161,15 +161,22 @@ TEST_F(LinkEngine, CorruptByteStartsResyncAndTrafficResumes) {
     vPacket_Destroy(&p);
 }
 
-TEST_F(LinkEngine, SilentModuleLeavesLinkSyncingAndWaitersReturnAtOnce) {
+TEST_F(LinkEngine, WaitersWaitThroughAResyncWithinTheirTimeOut) {
     module_.setAnswerProbes(false);
     EXPECT_EQ(vLink_Sync(id_), vErrNotReady);
     EXPECT_EQ(vLink_GetStatus(id_), linkStatusSyncing);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(vLink_AwaitFirst(id_, drainAll, nullptr, 5000), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(vLink_AwaitFirst(id_, drainAll, nullptr, 200), nullptr);  // the time-out still holds
+    // A waiter that starts while the link is syncing gets the packet that follows the resync.
+    uint8_t command = 0x44;
+    vPacket* got = nullptr;
+    std::thread waiter([&] { got = vLink_AwaitFirst(id_, sCommandIs, &command, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     module_.setAnswerProbes(true);
     EXPECT_EQ(vLink_AwaitStatus(id_, linkStatusRunning, 2000), vErrNone);  // probes go out again
+    ASSERT_TRUE(module_.send({0x02, 0x01, 0x44}));
+    waiter.join();
+    ASSERT_NE(got, nullptr);
+    vPacket_Destroy(&got);
 }
 
 TEST_F(LinkEngine, UnreadBacklogIsDiscardedAtTheBoundAndUserFilterConsumes) {
@@ -285,8 +292,9 @@ struct StallingTransport {
 // A write that cannot proceed must not stop the reading of replies that have arrived behind it.
 TEST(LinkEngineWrites, ReplyIsReadWhileTheHeartbeatReplyWriteIsBlocked) {
     StallingTransport transport;
-    vStream* stream = vStream_Create(StallingTransport::get, nullptr, StallingTransport::write,
-                                     [](void*) -> vErr { return vErrNone; }, &transport);
+    vStream* stream = vStream_Create(
+        StallingTransport::get, nullptr, StallingTransport::write, [](void*) -> vErr { return vErrNone; },
+        &transport);
     ASSERT_NE(stream, nullptr);
     uint32_t id = vLink_Create(stream);
     ASSERT_NE(id, 0u);
@@ -297,7 +305,8 @@ TEST(LinkEngineWrites, ReplyIsReadWhileTheHeartbeatReplyWriteIsBlocked) {
     vPacket_Destroy(&p);
     {
         std::unique_lock<std::mutex> lock(transport.mu);
-        EXPECT_TRUE(transport.cv.wait_for(lock, std::chrono::seconds(2), [&] { return transport.stalledWrites == 1; }));
+        EXPECT_TRUE(transport.cv.wait_for(lock, std::chrono::seconds(2),
+                                          [&] { return transport.stalledWrites == 1; }));
     }
     transport.unblock();
     EXPECT_EQ(vLink_Destroy(&id), vErrNone);
