@@ -202,6 +202,8 @@ TEST_F(DiscoveryOnUsb, RoutedSearchRidesOutLinkFaultsAndSaysWhenItIsIncomplete) 
          {USB_HEADER, bus4, bus10},
          "Router 0000A000: 1 bus address(es) could not be searched (no answer on the link); the list is "
          "incomplete, try again"},
+        // Error replies without a code are no module, not 125 phantom ones.
+        {"error replies without a code", ",fault=i2c-status:128", 0, {"    No devices found."}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
