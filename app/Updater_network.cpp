@@ -106,11 +106,15 @@ DeviceList Updater::Discover_HXNetwork_Devices(uint32_t routerSerial, linkType t
     bool searchedAll = true;
     if (complete != nullptr) *complete = true;
     // The found record is ours to release. Without a transport: USB first, then TCP/IP, each
-    // enumerated once.
+    // enumerated once; the transport that found the router is the one its modules are reached on.
     std::unique_ptr<linkSpec, LinkSpecDeleter> routerSpec;
     for (linkType t : {linkTypeUSB, linkTypeTCPIP}) {
-        routerSpec.reset(vDiscovery_FindModule(type != linkTypeInvalid ? type : t, routerSerial,
-                                               UPDATER_DISCOVERY_INTERFACE));
+        const linkType tried = type != linkTypeInvalid ? type : t;
+        routerSpec.reset(vDiscovery_FindModule(tried, routerSerial, UPDATER_DISCOVERY_INTERFACE));
+        if (routerSpec) {
+            Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", routerSerial, tried);
+            type = tried;
+        }
         if (routerSpec || type != linkTypeInvalid) break;
     }
     if (!routerSpec) return list;

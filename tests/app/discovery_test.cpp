@@ -292,4 +292,43 @@ TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
         << lines[5];
 }
 
+// Peers that misbehave on the network: a module that floods heartbeats and never reads its socket
+// must not hold the tool beyond its own time-outs; a routed search without -t finds the router's
+// transport and keeps each module's address.
+TEST(DiscoveryOnNetwork, HostilePeersAndRoutedSearchWithoutTransport) {
+    if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
+    NetnsLab lab(3);
+    if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
+    const std::string good = lab.address(2), flood = lab.address(3), router = lab.address(4);
+    std::unique_ptr<linktest::SimProcess> sim;
+    ASSERT_TRUE(lab.runIn(lab.labName(), [&] {
+        sim = std::make_unique<linktest::SimProcess>(
+            Lines{"--discovery", "--module",
+                  "serial=0A1B2C3D,address=4,build=1234,version=2.15.3,tcp=" + good + ":0", "--module",
+                  "serial=0A1B2C3E,fault=flood,tcp=" + flood + ":0",  //
+                  "--module", "serial=0000A000,model=0x17,address=6,tcp=" + router + ":0", "--bus-module",
+                  "serial=0000A004,address=4,build=77,version=2.15.1"});
+    }));
+    ASSERT_TRUE(sim->ready()) << sim->output();
+
+    TempDir store;
+    ToolRun direct, routed;
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
+        direct = run_tool("helixport-updater", {"-D", "-t", "TCP", "-i", store.path()}, 60000);
+        routed = run_tool("helixport-updater", {"-D", "-r", "A000", "-i", store.path()}, 60000);
+    }));
+    ASSERT_EQ(direct.status, 0) << direct.out << direct.err;
+    Lines lines = with_sorted_devices(lines_of(direct.out));
+    ASSERT_EQ(lines.size(), 7u) << direct.out;
+    EXPECT_EQ(lines[4].rfind("    0000A000  06       00      Braid Router ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5], "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + good + "]");
+    EXPECT_TRUE(lines[6].rfind("    0A1B2C3E  [Error (", 0) == 0) << lines[6];
+
+    ASSERT_EQ(routed.status, 0) << routed.out << routed.err;
+    EXPECT_EQ(lines_of(routed.out),
+              (Lines{BANNER, "Searching for Helixport Network devices connected to 0000A000",
+                     "Discovered Devices: (Unknown)", IP_HEADER,
+                     "    0000A004  04       06      Spindle 8      2.15.1 (77) [" + router + "]"}));
+}
+
 }  // namespace
