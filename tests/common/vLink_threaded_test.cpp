@@ -257,6 +257,7 @@ struct StallingTransport {
     std::condition_variable cv;
     Bytes incoming;
     bool release = false;
+    bool stalled = false;  ///< a write is blocked right now
     int stalledWrites = 0;
 
     static vErr get(uint8_t* byte, void* state) {
@@ -273,8 +274,10 @@ struct StallingTransport {
         if (length != 4 || buffer[2] != 0) return vErrNone;  // not a heartbeat reply
         std::unique_lock<std::mutex> lock(t->mu);
         t->stalledWrites++;
+        t->stalled = true;
         t->cv.notify_all();
         t->cv.wait_for(lock, std::chrono::seconds(10), [t] { return t->release; });
+        t->stalled = false;
         return t->release ? vErrNone : vErrTimeout;
     }
     void feed(const Bytes& bytes) {
@@ -305,8 +308,16 @@ TEST(LinkEngineWrites, ReplyIsReadWhileTheHeartbeatReplyWriteIsBlocked) {
     vPacket_Destroy(&p);
     {
         std::unique_lock<std::mutex> lock(transport.mu);
-        EXPECT_TRUE(transport.cv.wait_for(lock, std::chrono::seconds(2),
-                                          [&] { return transport.stalledWrites == 1; }));
+        EXPECT_TRUE(transport.cv.wait_for(lock, std::chrono::seconds(2), [&] { return transport.stalled; }));
+    }
+    // A caller's packet is queued behind the blocked write, not held until the write gives up.
+    vPacket* request = vPacket_CreateWithData(2, 1, reinterpret_cast<const uint8_t*>("\x10"));
+    EXPECT_EQ(vLink_PutPacket(id, request), vErrNone);
+    vPacket_Destroy(&request);
+    {
+        std::lock_guard<std::mutex> lock(transport.mu);
+        EXPECT_TRUE(transport.stalled);
+        EXPECT_EQ(transport.stalledWrites, 1);
     }
     transport.unblock();
     EXPECT_EQ(vLink_Destroy(&id), vErrNone);
