@@ -112,11 +112,14 @@ struct TcpTransport::Impl {
     }
 
     void output(const uint8_t* data, size_t size) {
+        const bool hostRead = module->readsHost();  // before mu: the module's lock comes first
         std::lock_guard<std::mutex> lock(mu);
         size_t done = 0;
         while (clientFd >= 0 && done < size) {
             ssize_t n = send(clientFd, data + done, size - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
+            // A module that floods a host which stops reading keeps at it: what does not fit is lost.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !hostRead) break;
             if (n <= 0) {
                 shutdown(clientFd, SHUT_RDWR);  // the reader sees the end and drops the client
                 break;
@@ -191,6 +194,12 @@ struct TcpTransport::Impl {
                     }
                     if (take) {
                         module->hostConnected(true);
+                        // A module that does not read keeps its window small, so the host's sends
+                        // fill up at once rather than after megabytes.
+                        if (!module->readsHost()) {
+                            int small = 2048;
+                            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                        }
                     } else {
                         close(fd);  // one host at a time
                     }
