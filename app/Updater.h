@@ -53,12 +53,14 @@ class Updater {
     uint32_t Download_Firmware(uint32_t serial, std::string build, bool overrideValidation, bool noCal);
     /// Downloads the build for the module the server knows by fp. Returns the build number, 0 on failure.
     uint32_t Download_Firmware(Fingerprint fp, std::string build, bool overrideValidation);
-    /// The server's builds for a device; empty on failure.
-    BuildList Get_BuildList(uint32_t serial);
-    /// The builds held in the device's store directory; empty on failure.
-    BuildList Get_BuildListLocal(uint32_t serial);
-    /// The device's software-feature token; empty on failure.
-    std::string Get_JWT(uint32_t serial);
+    /// The server's builds for a device; empty on failure. *ok (when given) is false when the server
+    /// could not be asked or its answer was unusable; a list without builds is a success.
+    BuildList Get_BuildList(uint32_t serial, bool* ok = nullptr);
+    /// The builds held in the device's store directory; empty on failure. *ok (when given) is false
+    /// when the store or the device's directory could not be read (no directory: an empty list).
+    BuildList Get_BuildListLocal(uint32_t serial, bool* ok = nullptr);
+    /// The device's software-feature token; empty on failure, when *ok (when given) is false.
+    std::string Get_JWT(uint32_t serial, bool* ok = nullptr);
 
     /// Modules on USB and TCP/IP (type linkTypeInvalid) or on the given transport.
     DeviceList Discover_Devices(linkType type);

@@ -109,7 +109,8 @@ bool _resolve_store_directory(UpdaterDisplayInterface& display, const Parameters
         base = BuildPath(home, ".veltrane", nullptr);
     }
     store = BuildPath(base.c_str(), "updater", nullptr);
-    if (vDirectory_Ensure(store.c_str(), STORE_MODE) != vErrNone) {
+    // Ensure accepts a path that exists as something else; only a directory can hold the store.
+    if (vDirectory_Ensure(store.c_str(), STORE_MODE) != vErrNone || !vDirectory_Exists(store.c_str())) {
         display.message(ERROR, "Could not find updater directory at %s", store.c_str());
         return false;
     }
@@ -145,13 +146,16 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
             _display_usage(false, false);
             return 1;
         }
+        // The list commands fail when the server or the store could not be read, not for an empty list.
+        bool ok = true;
         if (list.command == CMD_LIST_BUILDS)
-            _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+            _display_builds(display, updater.Get_BuildList(params.serialNumber, &ok), params.serialNumber);
         else if (list.command == CMD_LIST_LOCAL)
-            _display_builds(display, updater.Get_BuildListLocal(params.serialNumber), params.serialNumber);
+            _display_builds(display, updater.Get_BuildListLocal(params.serialNumber, &ok),
+                            params.serialNumber);
         else
-            _display_jwt(display, updater.Get_JWT(params.serialNumber));
-        return 0;
+            _display_jwt(display, updater.Get_JWT(params.serialNumber, &ok));
+        return ok ? 0 : 1;
     }
     return status;
 }

@@ -230,11 +230,22 @@ TEST(UpdaterCli, CommandsWithoutActionOnlyPrepareTheStore) {
     }
 }
 
-TEST(UpdaterCli, StoreDirectoryThatCannotBeMadeFails) {
+TEST(UpdaterCli, StoreDirectoryThatCannotBeUsedFails) {
     expect_run({{"-C", "-i", "/proc/helixport-none"},
                 BANNER,
                 "Could not find updater directory at /proc/helixport-none/updater\n",
                 1});
+    // A store root that exists as a regular file.
+    TempDir dir;
+    FILE* file = fopen((dir.path() + "/updater").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    for (const char* command : {"-C", "-L"}) {
+        expect_run({{command, "-d", "0A1B2C3D", "-i", dir.path(), "-u", NO_SERVER},
+                    BANNER,
+                    "Could not find updater directory at " + dir.path() + "/updater\n",
+                    1});
+    }
 }
 
 TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
@@ -262,14 +273,15 @@ TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
         // A failed download still lets the update run.
         {with_store(store, {"-G", "-U", "-d", "1"}), BANNER + download_latest,
          NO_SERVER_ERROR + "Firmware update is not available yet\n", 1},
-        // Update comes before the lists; the lists in the order -B, -L, -J.
+        // Update comes before the lists; the lists in the order -B, -L, -J. A list whose server did not
+        // answer fails; an empty local list does not.
         {with_store(store, {"-J", "-L", "-B", "-U", "-d", "40F5849A"}), BANNER,
          "Firmware update is not available yet\n", 1},
         {with_store(store, {"-J", "-L", "-B", "-d", "40F5849A"}),
-         BANNER + "No builds found for device [40F5849A]\n", NO_SERVER_ERROR, 0},
+         BANNER + "No builds found for device [40F5849A]\n", NO_SERVER_ERROR, 1},
         {with_store(store, {"-J", "-L", "-d", "40F5849A"}),
          BANNER + "No builds found for device [40F5849A]\n", "", 0},
-        {with_store(store, {"-J", "-d", "40F5849A"}), BANNER + "\n", NO_SERVER_ERROR, 0},
+        {with_store(store, {"-J", "-d", "40F5849A"}), BANNER + "\n", NO_SERVER_ERROR, 1},
     };
     for (const CliCase& c : cases) expect_run(c);
 }
