@@ -53,8 +53,8 @@ struct LinkRecord {
     /// Held for each write to the stream (a caller's direct write or the writer thread's). Never
     /// taken with writeMutex held.
     Mutex streamWriteMutex;
-    vPacket* assembly = nullptr;                        ///< reader thread only
-    vSync sync{};                                       ///< reader thread only
+    vPacket* assembly = nullptr;  ///< reader thread only
+    vSync sync{};                 ///< reader thread only
     std::thread reader GUARDED_BY(lifecycle);
     std::thread writer GUARDED_BY(lifecycle);
     std::atomic<bool> readerStarted{false};

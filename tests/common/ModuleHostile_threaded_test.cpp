@@ -69,26 +69,42 @@ TEST_F(HostileModule, StoreSlotErrorRepliesWithoutACodeAndShortRepliesAreErrors)
         std::function<vErr()> call;
         vErr expected;
     } cases[] = {
-        {"capacity: error bit, code 0", {{1, {4, 0x81, kStore, kSlot, 0}}},
-         [&] { return link->storeSlotCapacity(2, kStore, kSlot, &value); }, vErrUnknown},
-        {"size: error bit, no code", {{2, {4, 0x82, kStore, kSlot}}},
-         [&] { return link->storeSlotSize(2, kStore, kSlot, &value); }, vErrUnknown},
-        {"open: error bit, code 0", {{4, {4, 0x84, kStore, kSlot, 0}}},
-         [&] { return link->loadStoreSlot(2, kStore, kSlot, data, 3); }, vErrUnknown},
+        {"capacity: error bit, code 0",
+         {{1, {4, 0x81, kStore, kSlot, 0}}},
+         [&] { return link->storeSlotCapacity(2, kStore, kSlot, &value); },
+         vErrUnknown},
+        {"size: error bit, no code",
+         {{2, {4, 0x82, kStore, kSlot}}},
+         [&] { return link->storeSlotSize(2, kStore, kSlot, &value); },
+         vErrUnknown},
+        {"open: error bit, code 0",
+         {{4, {4, 0x84, kStore, kSlot, 0}}},
+         [&] { return link->loadStoreSlot(2, kStore, kSlot, data, 3); },
+         vErrUnknown},
         // Taken as success, the freed reply was then read for its sum.
-        {"write chunk: error bit, code 0", {{4, openWrite}, {7, {4, 0x87, kHandle, 0}}, {8, closed}},
-         [&] { return link->loadStoreSlot(2, kStore, kSlot, data, 3); }, vErrUnknown},
-        {"write chunk: the module's code", {{4, openWrite}, {7, {4, 0x87, kHandle, vErrMedia}}, {8, closed}},
-         [&] { return link->loadStoreSlot(2, kStore, kSlot, data, 3); }, vErrMedia},
-        {"write chunk: no sum", {{4, openWrite}, {7, {4, 7, kHandle}}, {8, closed}},
-         [&] { return link->loadStoreSlot(2, kStore, kSlot, data, 3); }, vErrUnknown},
-        {"close: error bit, code 0", {{4, openWrite}, {7, {4, 7, kHandle, 6}}, {8, {4, 0x88, kHandle, 0}}},
-         [&] { return link->loadStoreSlot(2, kStore, kSlot, data, 3); }, vErrUnknown},
-        {"read chunk: error bit, code 0", {{2, size10}, {3, openRead}, {6, {4, 0x86, kHandle, 0}}, {8, closed}},
+        {"write chunk: error bit, code 0",
+         {{4, openWrite}, {7, {4, 0x87, kHandle, 0}}, {8, closed}},
+         [&] { return link->loadStoreSlot(2, kStore, kSlot, data, 3); },
+         vErrUnknown},
+        {"write chunk: the module's code",
+         {{4, openWrite}, {7, {4, 0x87, kHandle, vErrMedia}}, {8, closed}},
+         [&] { return link->loadStoreSlot(2, kStore, kSlot, data, 3); },
+         vErrMedia},
+        {"write chunk: no sum",
+         {{4, openWrite}, {7, {4, 7, kHandle}}, {8, closed}},
+         [&] { return link->loadStoreSlot(2, kStore, kSlot, data, 3); },
+         vErrUnknown},
+        {"close: error bit, code 0",
+         {{4, openWrite}, {7, {4, 7, kHandle, 6}}, {8, {4, 0x88, kHandle, 0}}},
+         [&] { return link->loadStoreSlot(2, kStore, kSlot, data, 3); },
+         vErrUnknown},
+        {"read chunk: error bit, code 0",
+         {{2, size10}, {3, openRead}, {6, {4, 0x86, kHandle, 0}}, {8, closed}},
          [&] { return link->unloadStoreSlot(2, kStore, kSlot, buffer, sizeof buffer, &received); },
          vErrUnknown},
         // Shorter than four bytes: an error at once, not a time-out.
-        {"read chunk: three bytes", {{2, size10}, {3, openRead}, {6, {4, 6, kHandle}}, {8, closed}},
+        {"read chunk: three bytes",
+         {{2, size10}, {3, openRead}, {6, {4, 6, kHandle}}, {8, closed}},
          [&] { return link->unloadStoreSlot(2, kStore, kSlot, buffer, sizeof buffer, &received); },
          vErrUnknown},
     };
@@ -97,7 +113,9 @@ TEST_F(HostileModule, StoreSlotErrorRepliesWithoutACodeAndShortRepliesAreErrors)
         answerSlots(c.replies);
         EXPECT_EQ(c.call(), c.expected);
     }
-    answerSlots({{2, size10}, {3, openRead}, {6, {4, 6, kHandle, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}},
+    answerSlots({{2, size10},
+                 {3, openRead},
+                 {6, {4, 6, kHandle, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}},
                  {8, closed}});
     ASSERT_EQ(link->unloadStoreSlot(2, kStore, kSlot, buffer, sizeof buffer, &received), vErrNone);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), "abcdefghij");
