@@ -11,6 +11,7 @@
 #include "app/console/UpdaterDisplayInterface.h"
 #include "common/linkSpec.h"
 #include "common/vError.h"
+#include "updater/BirdFile.h"
 
 /// The serial number that stands for a module whose serial number is not given or not yet known.
 constexpr uint32_t PLACEHOLDER_SERIAL = 0xDEADDEAD;
@@ -72,6 +73,11 @@ class Updater {
     /// Updates a running module's firmware (build 0: the latest available). True on success.
     bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                          uint32_t routerSerial, bool overrideModelCheck);
+
+    /// The bird file at path birdFile, or else the device's stored file of build (downloaded first
+    /// when missing and downloadIfMissing). Throws std::runtime_error saying what failed.
+    BirdFile load_bird(const char* label, std::string birdFile, uint32_t serial, uint32_t build,
+                       bool downloadIfMissing);
 
     std::string serverUrl;
     std::string storeRoot;

@@ -244,20 +244,6 @@ TEST_F(DiscoveryOnUsb, RoutedSearchEndsAtItsTimeLimit) {
     EXPECT_EQ(lines_of(run.out).back(), "    No devices found.");
 }
 
-/// Opens a TCP connection to address:port from the calling thread's namespace; -1 on failure.
-int hold_connection(const std::string& address, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
 TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
     if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
     NetnsLab lab(2);
@@ -276,7 +262,7 @@ TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
     ToolRun run;
     ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
         // Another host holds the second module's only connection.
-        int other = hold_connection(held, sim->port(0x0A1B2C3E));
+        int other = connectTcp(held, sim->port(0x0A1B2C3E));
         if (other < 0) return;
         run = run_tool("helixport-updater", {"-D", "-t", "TCP", "-i", store.path()});
         close(other);

@@ -272,11 +272,11 @@ TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
          "Fingerprint reading is not available yet\n" + NO_SERVER_ERROR, 1},
         // A failed download still lets the update run.
         {with_store(store, {"-G", "-U", "-d", "1"}), BANNER + download_latest,
-         NO_SERVER_ERROR + "Firmware update is not available yet\n", 1},
+         NO_SERVER_ERROR + "Could not find valid build for this device.\n", 1},
         // Update comes before the lists; the lists in the order -B, -L, -J. A list whose server did not
         // answer fails; an empty local list does not.
         {with_store(store, {"-J", "-L", "-B", "-U", "-d", "40F5849A"}), BANNER,
-         "Firmware update is not available yet\n", 1},
+         "Could not find valid build for this device.\n", 1},
         {with_store(store, {"-J", "-L", "-B", "-d", "40F5849A"}),
          BANNER + "No builds found for device [40F5849A]\n", NO_SERVER_ERROR, 1},
         {with_store(store, {"-J", "-L", "-d", "40F5849A"}),
@@ -292,8 +292,8 @@ TEST(UpdaterCli, CommandArgumentsAndTheirErrors) {
         // A -d that is last or followed by an option is dropped; the -U is still seen.
         {with_store(store, {"-U", "-d"}), BANNER + "Must specify the specific device to be updated\n", "", 1},
         {with_store(store, {"-d", "-U"}), BANNER + "Must specify the specific device to be updated\n", "", 1},
-        {with_store(store, {"-b", "abc", "-U", "-d", "1"}), BANNER, "Firmware update is not available yet\n",
-         1},
+        {with_store(store, {"-b", "abc", "-U", "-d", "1"}), BANNER,
+         "Could not find valid build for this device.\n", 1},
         {with_store(store, {"-U", "-t", "RECOVER", "-s", "/dev/null"}), BANNER,
          "Firmware recovery is not available yet\n", 1},
         {with_store(store, {"-B"}),
