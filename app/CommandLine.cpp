@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "app/console/Log.h"
 #include "common/vDirectory.h"
+#include "report/Log.h"
 
 namespace {
 

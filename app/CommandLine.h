@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/Parameters.h"
-#include "app/console/UpdaterDisplayInterface.h"
 #include "helixport_version.h"
+#include "report/UpdaterDisplayInterface.h"
 
 /// The application name and version of the banner.
 #define APP_NAME "Updater"

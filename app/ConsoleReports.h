@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/Updater.h"
-#include "app/console/UpdaterDisplayInterface.h"
+#include "report/UpdaterDisplayInterface.h"
 
 /// "[ %08X %08X %08X %08X ]" with the words in index order.
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fp);

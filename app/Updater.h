@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/console/UpdaterDisplayInterface.h"
 #include "common/linkSpec.h"
 #include "common/vError.h"
+#include "report/UpdaterDisplayInterface.h"
 #include "updater/BirdFile.h"
 
 /// The serial number that stands for a module whose serial number is not given or not yet known.

@@ -2,12 +2,12 @@
 
 #include <stdio.h>
 
-#include "app/console/Log.h"
 #include "common/SystemClass.h"
 #include "common/discover.h"
 #include "common/vPacket.h"
 #include "common/vVersion.h"
 #include "helixport_paths.h"
+#include "report/Log.h"
 
 using Veltrane::Helixport::Module;
 using Veltrane::Helixport::SystemClass;

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/Updater.h"
-#include "app/console/UpdaterDisplayInterface.h"
 #include "common/Module.h"
 #include "common/linkSpec.h"
 #include "common/vError.h"
+#include "report/UpdaterDisplayInterface.h"
 
 /// The interface argument of every enumeration: IPv4 loopback.
 constexpr const char* UPDATER_DISCOVERY_INTERFACE = "127.0.0.1";

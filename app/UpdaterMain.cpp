@@ -3,8 +3,8 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleReports.h"
 #include "app/console/CLI_Display.h"
-#include "app/console/Log.h"
 #include "common/vDirectory.h"
+#include "report/Log.h"
 
 namespace {
 

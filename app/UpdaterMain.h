@@ -5,7 +5,7 @@
 
 #include "app/Parameters.h"
 #include "app/Updater.h"
-#include "app/console/UpdaterDisplayInterface.h"
+#include "report/UpdaterDisplayInterface.h"
 
 /// How a run or one command ended: done, failed, or not run for want of a required argument.
 enum class Outcome { Ok, Failed, Usage };

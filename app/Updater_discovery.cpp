@@ -11,11 +11,11 @@
 
 #include "app/Updater.h"
 #include "app/UpdaterDevice.h"
-#include "app/console/Log.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
 #include "common/discover.h"
 #include "common/vDefs.h"
+#include "report/Log.h"
 
 using Veltrane::Helixport::Module;
 using Veltrane::Helixport::SystemClass;

@@ -9,43 +9,22 @@
 #include <thread>
 
 #include "app/Updater.h"
-#include "app/console/Log.h"
 #include "common/vDirectory.h"
+#include "report/Log.h"
 #include "updater/BirdFile.h"
+#include "updater/DecimalNumber.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/UpdaterStore.h"
 #include "updater/base64.h"
 
 namespace {
 
-/// Reads text as a decimal number; false (value 0) for anything else or a value past 32 bits.
-bool _parse_decimal(const std::string& text, uint32_t* value) {
-    *value = 0;
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > 0xFFFFFFFFu) return false;
-    *value = static_cast<uint32_t>(v);
-    return true;
-}
-
-/// A decimal text as a number; logs and gives 0 when it is not one.
-uint32_t _to_build_number(const std::string& text) {
-    uint32_t value = 0;
-    if (!_parse_decimal(text, &value))
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-    return value;
-}
-
 /// 1 when the server lists build for the device.
 int _valid_build(uint32_t serial, uint32_t build, const char* serverUrl, std::string* failure = nullptr) {
     BuildList builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl, failure)) return 0;
     for (const auto& entry : builds) {
-        if (_to_build_number(entry.first) == build) return 1;
+        if (build_number_from_text(entry.first) == build) return 1;
     }
     return 0;
 }
@@ -83,11 +62,12 @@ bool _ask_server(UpdaterDisplayInterface& display, const std::string& url, const
 }  // namespace
 
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool overrideValidation, bool noCal) {
-    uint32_t buildNumber = 0;
-    if (!build.empty() && !_parse_decimal(build, &buildNumber)) {
+    const std::optional<uint32_t> given = parse_decimal_u32(build);
+    if (!build.empty() && !given) {
         display.message(UpdaterDisplayInterface::Error, "Build number '%s' must be an number", build.c_str());
         return 0;
     }
+    uint32_t buildNumber = given.value_or(0);
     if (serial == 0) {
         display.message(UpdaterDisplayInterface::Error, "Serial Number must be non-zero");
         return 0;
@@ -112,7 +92,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         _server_error(display, "No build information for device", failure);
         return 0;
     }
-    if (build.empty()) buildNumber = _to_build_number(buildText);
+    if (build.empty()) buildNumber = build_number_from_text(buildText);
 
     display.message(UpdaterDisplayInterface::Info, "Retrieving build %u", buildNumber);
     if (!overrideValidation) {
@@ -190,7 +170,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
 }
 
 uint32_t Updater::Download_Firmware(Fingerprint fp, std::string build, bool overrideValidation) {
-    uint32_t buildNumber = _to_build_number(build);
+    uint32_t buildNumber = build_number_from_text(build);
     unsigned int serial = 0;
     unsigned int defaultBuild = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fp.words, &serial, &defaultBuild, serverUrl.c_str())) {

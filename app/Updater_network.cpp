@@ -3,13 +3,13 @@
 
 #include "app/Updater.h"
 #include "app/UpdaterDevice.h"
-#include "app/console/Log.h"
 #include "common/I2CClass.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
 #include "common/discover.h"
 #include "common/vDefs.h"
 #include "common/vTime.h"
+#include "report/Log.h"
 
 using Veltrane::Helixport::I2CClass;
 using Veltrane::Helixport::Module;

@@ -10,11 +10,12 @@
 
 #include "app/Updater.h"
 #include "app/UpdaterDevice.h"
-#include "app/console/Log.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
 #include "common/vDefs.h"
 #include "common/vTime.h"
+#include "report/Log.h"
+#include "updater/DecimalNumber.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/UpdaterStore.h"
@@ -56,18 +57,6 @@ constexpr const char* kHintConnection =
     "Check that no other program holds the module, and its cable and power, then run the update again.";
 constexpr const char* kHintAgain =
     "Run the update again; if it fails the same way, run it with -X 0x501 and keep the log.";
-
-/// A decimal build text as a number; 0 (logged) when it is not one.
-uint32_t _build_from_text(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value > 0xFFFFFFFFull || text[0] == '-') {
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-        return 0;
-    }
-    return uint32_t(value);
-}
 
 /// Connects `module` to serial over USB, or over TCP/IP when USB does not have it.
 vErr _connect_direct(Module& module, uint32_t serial) {
@@ -319,7 +308,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         if (build == 0) {
             std::string buildText, versionText;
             if (UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str()))
-                build = _build_from_text(buildText);
+                build = build_number_from_text(buildText);
             if (build != 0) {
                 try {
                     item.ReadBirdFile((std::to_string(build) + ".bird").c_str());

@@ -1,6 +1,7 @@
 #pragma once
 /// Enumeration of modules over USB (libusb) and TCP/IP (the legacy UDP discovery).
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "common/linkSpec.h"

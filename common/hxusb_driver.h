@@ -2,6 +2,7 @@
 /// USB access to modules: through libusb (bulk transfers on the module's vendor interface) or,
 /// when the kernel driver has bound the module, through its device node `/dev/helixport.%08X`.
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "common/vError.h"

@@ -2,6 +2,7 @@
 /// Byte streams: a table of get/put/write/delete operations over an opaque transport state, with a
 /// push-back buffer so that reads deliver whole units or nothing.
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "common/vError.h"

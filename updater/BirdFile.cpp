@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/console/Log.h"
 #include "common/vFile.h"
+#include "report/Log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/console/Log.h"
+#include "report/Log.h"
 
 namespace {
 std::mutex settingsLock;

@@ -7,8 +7,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "app/console/Log.h"
 #include "common/vFile.h"
+#include "report/Log.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/console/Log.h"
+#include "report/Log.h"
 
 namespace {
 bool _isDecimal(const std::string& text) {

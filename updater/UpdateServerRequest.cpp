@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/console/Log.h"
+#include "report/Log.h"
 #include "updater/HTTPRequest.h"
 #include "updater/UpdateServerAnswer.h"
 

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "app/console/Log.h"
-#include "app/console/UpdaterDisplayInterface.h"
 #include "common/vPacket.h"
 #include "common/vTime.h"
+#include "report/Log.h"
+#include "report/UpdaterDisplayInterface.h"
 
 using Veltrane::Helixport::Module;
 

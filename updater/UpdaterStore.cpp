@@ -6,10 +6,10 @@
 
 #include <stdexcept>
 
-#include "app/console/Log.h"
-#include "app/console/UpdaterDisplayInterface.h"
 #include "common/vDirectory.h"
 #include "common/vFile.h"
+#include "report/Log.h"
+#include "report/UpdaterDisplayInterface.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <stdio.h>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "report/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
   public:

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "app/console/Log.h"
+#include "report/Log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/Log.h"
+#include "report/Log.h"
 #include "tool_runner.h"
 
 namespace {

@@ -1,11 +1,11 @@
 #pragma once
-// Test helpers of the application layer: running the built tool as a child process, temporary
-// directories, and a display that records what it is given.
+// Test helper of the application layer: runs a built program as a child process with a deadline and
+// returns its status and output. TempDir and RecordingDisplay come from tests/support/.
 
 #include <string>
 #include <vector>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "report/UpdaterDisplayInterface.h"
 #include "tests/support/RecordingDisplay.h"
 #include "tests/support/TempDir.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A display that shows nothing: for fuzz targets and benchmarks, where output would only cost time.
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "report/UpdaterDisplayInterface.h"
 
 class NullDisplay : public UpdaterDisplayInterface {
   public:

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "report/UpdaterDisplayInterface.h"
 
 class RecordingDisplay : public UpdaterDisplayInterface {
   public:

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "app/console/Log.h"
+#include "report/Log.h"
 #include "tests/updater/store_support.h"
 
 namespace {

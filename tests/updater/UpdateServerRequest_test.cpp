@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/console/Log.h"
+#include "report/Log.h"
 #include "tests/updater/store_support.h"
 #include "tests/updater/update_server_support.h"
 #include "updater/base64.h"

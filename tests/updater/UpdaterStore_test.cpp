@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/Log.h"
+#include "report/Log.h"
 #include "tests/updater/store_support.h"
 #include "updater/BirdLayout.h"
 

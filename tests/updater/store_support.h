@@ -1,6 +1,6 @@
 #pragma once
-/// Helpers shared by the updater tests: a temporary directory, whole-file I/O, a log capture and a
-/// display that records its messages.
+/// Helpers shared by the updater tests: whole-file I/O, a directory listing, a log capture and a
+/// file-size limit. TempDir and RecordingDisplay come from tests/support/.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "report/UpdaterDisplayInterface.h"
 #include "tests/support/RecordingDisplay.h"
 #include "tests/support/TempDir.h"
 
@@ -43,4 +43,3 @@ class FileSizeLimit {
   private:
     uint64_t previous_soft_;
 };
-

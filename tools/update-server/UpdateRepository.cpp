@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "tools/update-server/BirdVersion.h"
+#include "updater/DecimalNumber.h"
 
 namespace fs = std::filesystem;
 
@@ -43,8 +44,7 @@ void _collect(const fs::path& dir, std::map<unsigned int, BuildEntry>& builds,
         if (!entry.is_regular_file(ec) || name.size() <= 5 || name.compare(name.size() - 5, 5, ".bird") != 0)
             continue;
         std::string number = name.substr(0, name.size() - 5);
-        if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::optional<uint32_t> build = _parseU32(number, 10);
+        std::optional<uint32_t> build = parse_decimal_u32(number);
         if (!build || builds.count(*build) || (only && *build != *only)) continue;
         std::optional<std::string> version = ReadBirdVersion(entry.path().string());
         if (!version) continue;  // not a bird file that loads: never offered
@@ -59,8 +59,7 @@ std::optional<std::array<uint32_t, 3>> _version(const std::string& text) {
     std::string part;
     size_t i = 0;
     while (std::getline(in, part, '.')) {
-        std::optional<uint32_t> n =
-            part.find_first_not_of("0123456789") == std::string::npos ? _parseU32(part, 10) : std::nullopt;
+        std::optional<uint32_t> n = parse_decimal_u32(part);
         if (i >= 3 || !n) return std::nullopt;
         numbers[i++] = *n;
     }

@@ -1,6 +1,6 @@
-#include "app/console/Log.h"
+#include "report/Log.h"
 
-#include "app/console/UpdaterDisplayInterface.h"
+#include "report/UpdaterDisplayInterface.h"
 
 #include <stdarg.h>
 #include <string.h>

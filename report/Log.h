@@ -23,7 +23,7 @@ enum LogPackage : uint32_t {
 };
 
 class Log {
-public:
+  public:
     static FILE* fh;
     static uint32_t package_bitmask;
     static bool timestamped;

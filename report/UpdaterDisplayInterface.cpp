@@ -1,4 +1,4 @@
-#include "app/console/UpdaterDisplayInterface.h"
+#include "report/UpdaterDisplayInterface.h"
 
 #include <stdarg.h>
 #include <stdio.h>
