@@ -116,7 +116,7 @@ run_fuzzers() {  # dir: runs each fuzz target for a short fixed time on its chec
 # --- armhf: the reference platform, cross-built and tested under qemu-user ---------------------------
 # The armhf libraries come from Debian's multiarch archive. umockdev's preload and development files are
 # not co-installable with their amd64 twins (no Multi-Arch: same), so their armhf packages are unpacked
-# into build-armhf/armhf-extra, where the toolchain file and qemu (QEMU_LD_PREFIX) look. czmq is not
+# into build-armhf/armhf-extra, where the toolchain file and the emulated loader look. czmq is not
 # needed by anything built today (and libczmq-dev:armhf would replace amd64 development packages).
 ARMHF_PACKAGES=(crossbuild-essential-armhf qemu-user-static libusb-1.0-0-dev:armhf libhidapi-dev:armhf
   zlib1g-dev:armhf libcurl4-openssl-dev:armhf libssl-dev:armhf libcpp-httplib-dev:armhf libgtest-dev:armhf
@@ -173,13 +173,18 @@ armhf_binfmt() {
     echo "armhf: qemu-arm is not registered with binfmt_misc; tests that start armhf children will fail" >&2
 }
 
+# Not run under emulation: UDP discovery sets IP_MULTICAST_IF, which qemu-user 7.2 (Debian 12) does
+# not translate (setsockopt fails with ENOPROTOOPT), so the probes never leave the emulated tool.
+ARMHF_CTEST_EXCLUDE='^(vDiscoveryUdp\.|ModuleOverNetwork\.DiscoversAndConnectsBySerialNumber$|DiscoveryOnNetwork\.)'
+
 cmd_armhf() {  # builds build-armhf and runs its tests under qemu; extra args go to ctest
   armhf_deps
   echo "=== armhf cross build (tests under qemu-arm)"
   build "$ARMHF_DIR" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
     -DHELIXPORT_ARMHF_EXTRA="$ARMHF_EXTRA" -DHELIXPORT_BUILD_BENCH=OFF
   file -L "$ARMHF_DIR/bin/helixport-updater"
-  run_ctest "$ARMHF_DIR" "$@"
+  "$ARMHF_DIR/bin/helixport-updater" -h >/dev/null  # runs under qemu-arm through binfmt_misc
+  run_ctest "$ARMHF_DIR" -E "$ARMHF_CTEST_EXCLUDE" "$@"
 }
 # ------------------------------------------------------------------------------------------------------
 

@@ -3,8 +3,9 @@
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
 #         -DHELIXPORT_ARMHF_EXTRA=<folder>
 # HELIXPORT_ARMHF_EXTRA holds the armhf files of packages that cannot be installed beside their amd64
-# twins (umockdev's preload and development files, unpacked by `./run.sh armhf`); qemu looks there
-# first (QEMU_LD_PREFIX), so the emulated loader finds the armhf preload library.
+# twins (umockdev's preload and development files, unpacked by `./run.sh armhf`); the emulated loader
+# finds the armhf preload library there through LD_LIBRARY_PATH. (Not qemu's -L/QEMU_LD_PREFIX: that
+# also redirects "/" itself, and libudev then resolves /sys paths outside umockdev's testbed.)
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
@@ -26,10 +27,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # Test programs run under qemu-user (ctest and gtest_discover_tests). Child processes that tests
 # start (the tool, the simulator, a re-executed test under the umockdev preload) are armhf programs
 # too: those run through the kernel's binfmt_misc entry for qemu-arm, which `./run.sh armhf`
-# registers, and find the extra folder through the inherited QEMU_LD_PREFIX.
+# registers, and inherit LD_LIBRARY_PATH. Host programs ignore the armhf libraries in that folder, and
+# qemu-arm-static, linked statically, ignores LD_LIBRARY_PATH and LD_PRELOAD itself.
 find_program(HELIXPORT_QEMU_ARM qemu-arm-static REQUIRED)
 if(HELIXPORT_ARMHF_EXTRA)
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env QEMU_LD_PREFIX=${HELIXPORT_ARMHF_EXTRA} ${HELIXPORT_QEMU_ARM})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env
+      LD_LIBRARY_PATH=${HELIXPORT_ARMHF_EXTRA}/usr/lib/arm-linux-gnueabihf ${HELIXPORT_QEMU_ARM})
 else()
   set(CMAKE_CROSSCOMPILING_EMULATOR ${HELIXPORT_QEMU_ARM})
 endif()
