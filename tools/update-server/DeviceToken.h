@@ -17,7 +17,8 @@ std::string Base64Url(const std::string& data);
 /// The payload holds "sub" (serial as 8 hex digits), "model", "features" and "iat" (issued at, seconds
 /// since the Unix epoch; 64 bits, so that a 32-bit long does not end it in 2038).
 std::string MakeDeviceToken(unsigned int serial, const std::string& model,
-                            const std::vector<std::string>& features, int64_t issuedAt, const std::string& key);
+                            const std::vector<std::string>& features, int64_t issuedAt,
+                            const std::string& key);
 
 /// The signing key: the contents of keyFile (a trailing newline dropped) when given, else the
 /// environment variable HELIXPORT_JWT_KEY; nothing when neither gives a non-empty key.
