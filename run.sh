@@ -183,6 +183,7 @@ cmd_armhf() {  # builds build-armhf and runs its tests under qemu; extra args go
   build "$ARMHF_DIR" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
     -DHELIXPORT_ARMHF_EXTRA="$ARMHF_EXTRA" -DHELIXPORT_BUILD_BENCH=OFF
   file -L "$ARMHF_DIR/bin/helixport-updater"
+  readelf -h "$ARMHF_DIR/bin/helixport-updater" | grep Flags  # "Version5 EABI, hard-float ABI"
   "$ARMHF_DIR/bin/helixport-updater" -h >/dev/null  # runs under qemu-arm through binfmt_misc
   run_ctest "$ARMHF_DIR" -E "$ARMHF_CTEST_EXCLUDE" "$@"
 }
