@@ -53,10 +53,13 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
     }
     display.message(INFO, "Build List for device [%08X]:\n", serial);
     display.message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+    // Build and version texts come from the server or the store's file names.
     for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
-        display.message(INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+        display.message(INFO, "%-15.15s\t%-15.15s", printable_text(build, false).c_str(),
+                        printable_text(version, false).c_str());
 }
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& jwt) {
-    display.message(INFO, "%s", jwt.c_str());
+    // Whole, however long: a token cut short is no token.
+    display.message_text(INFO, jwt);
 }

@@ -13,7 +13,7 @@
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fp);
 /// The discovered devices, titled with the transport searched.
 void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& list, linkType type);
-/// A device's builds, newest version first.
+/// A device's builds, newest version first; control characters in their texts shown as '?'.
 void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial);
-/// The token as it is.
+/// The token whole, whatever its length (control characters shown as '?').
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& jwt);

@@ -11,6 +11,7 @@
 #include "app/console/UpdaterDisplayInterface.h"
 #include "common/linkSpec.h"
 #include "common/vError.h"
+#include "updater/BirdFile.h"
 
 /// The serial number that stands for a module whose serial number is not given or not yet known.
 constexpr uint32_t PLACEHOLDER_SERIAL = 0xDEADDEAD;
@@ -53,12 +54,14 @@ class Updater {
     uint32_t Download_Firmware(uint32_t serial, std::string build, bool overrideValidation, bool noCal);
     /// Downloads the build for the module the server knows by fp. Returns the build number, 0 on failure.
     uint32_t Download_Firmware(Fingerprint fp, std::string build, bool overrideValidation);
-    /// The server's builds for a device; empty on failure.
-    BuildList Get_BuildList(uint32_t serial);
-    /// The builds held in the device's store directory; empty on failure.
-    BuildList Get_BuildListLocal(uint32_t serial);
-    /// The device's software-feature token; empty on failure.
-    std::string Get_JWT(uint32_t serial);
+    /// The server's builds for a device; empty on failure. *ok (when given) is false when the server
+    /// could not be asked or its answer was unusable; a list without builds is a success.
+    BuildList Get_BuildList(uint32_t serial, bool* ok = nullptr);
+    /// The builds held in the device's store directory; empty on failure. *ok (when given) is false
+    /// when the store or the device's directory could not be read (no directory: an empty list).
+    BuildList Get_BuildListLocal(uint32_t serial, bool* ok = nullptr);
+    /// The device's software-feature token; empty on failure, when *ok (when given) is false.
+    std::string Get_JWT(uint32_t serial, bool* ok = nullptr);
 
     /// Modules on USB and TCP/IP (type linkTypeInvalid) or on the given transport.
     DeviceList Discover_Devices(linkType type);
@@ -68,6 +71,11 @@ class Updater {
     /// Updates a running module's firmware (build 0: the latest available). True on success.
     bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                          uint32_t routerSerial, bool overrideModelCheck);
+
+    /// The bird file at path birdFile, or else the device's stored file of build (downloaded first
+    /// when missing and downloadIfMissing). Throws std::runtime_error saying what failed.
+    BirdFile load_bird(const char* label, std::string birdFile, uint32_t serial, uint32_t build,
+                       bool downloadIfMissing);
 
     std::string serverUrl;
     std::string storeRoot;

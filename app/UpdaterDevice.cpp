@@ -29,10 +29,20 @@ vErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
     return err;
 }
 
+bool _same_endpoint(const linkSpec& a, const linkSpec& b) {
+    if (a.type != b.type) return false;
+    if (a.type == linkTypeTCPIP) return a.ipAddress == b.ipAddress && a.ipPort == b.ipPort;
+    return a.serialNumber == b.serialNumber;
+}
+
 bool _discovered_device(const linkSpec* spec, uint8_t* counted, void* ref) {
+    auto* list = static_cast<DeviceList*>(ref);
+    // A module that answers twice, or once per host address, is listed once.
+    for (const DeviceInfo& known : *list)
+        if (known.spec.serialNumber == spec->serialNumber && _same_endpoint(known.spec, *spec)) return true;
     DeviceInfo info;
     info.spec = *spec;
-    static_cast<DeviceList*>(ref)->push_back(info);
+    list->push_back(info);
     *counted = 1;
     return true;
 }

@@ -22,7 +22,12 @@ vErr _disableEther(Veltrane::Helixport::Module& module, UpdaterDisplayInterface&
 /// linkTypeInvalid when neither did.
 linkType _discover_link_type(uint32_t serialNumber);
 
-/// Enumeration callback: appends a DeviceInfo for spec to the DeviceList ref; counts it; goes on.
+/// Whether two specifiers name the same place a module answers at: one USB device (its serial
+/// number), or one IP address and port.
+bool _same_endpoint(const linkSpec& a, const linkSpec& b);
+
+/// Enumeration callback: appends a DeviceInfo for spec to the DeviceList ref and counts it, unless the
+/// list holds its serial number at the same endpoint already; goes on.
 bool _discovered_device(const linkSpec* spec, uint8_t* counted, void* ref);
 
 /// What _discovered_link looks for and what it found.

@@ -18,29 +18,34 @@ uint32_t build_number(const std::string& text) {
     return _get_int_arg(text.c_str(), &end);
 }
 
-/// -N: reads and prints the recovery-mode fingerprint. Returns the status, or -1 to stop with 1.
-int run_fingerprint(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+/// Ok or Failed from a command's own result.
+Outcome outcome_of(bool ok) {
+    return ok ? Outcome::Ok : Outcome::Failed;
+}
+
+/// -N: reads and prints the recovery-mode fingerprint. Usage (the run stops) without a serial port.
+Outcome run_fingerprint(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
     if (params.serialPort.empty()) {
         display.message(INFO, "Must specify the serial port used for connecting");
-        return -1;
+        return Outcome::Usage;
     }
     Fingerprint fp;
     if (!updater.Get_Fingerprint(fp, params.serialPort, PLACEHOLDER_SERIAL, params.birdFile, params.baudRate,
                                  true)) {
         display.message(INFO, "Got no response from chip");
-        return 1;
+        return Outcome::Failed;
     }
     _display_fingerprint(display, fp);
-    return 0;
+    return Outcome::Ok;
 }
 
-/// -G: downloads a build; on success params.build names the build obtained. Returns the status, or
-/// -1 to stop with 1.
-int run_download(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
+/// -G: downloads a build; on success params.build names the build obtained. Usage (the run stops)
+/// without a serial number.
+Outcome run_download(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
     if (params.serialNumber == 0) {
         display.message(ERROR, "-G must specify a specific device via -d");
         display.message(ERROR, "--help for usage information");
-        return -1;
+        return Outcome::Usage;
     }
     display.message(INFO, "Retrieving firmware for device with serial number %08X", params.serialNumber);
     if (params.build.empty()) {
@@ -51,9 +56,9 @@ int run_download(UpdaterDisplayInterface& display, Updater& updater, Parameters&
     }
     uint32_t obtained =
         updater.Download_Firmware(params.serialNumber, params.build, params.overrideModelCheck, false);
-    if (obtained == 0) return 1;
+    if (obtained == 0) return Outcome::Failed;
     params.build = std::to_string(obtained);
-    return 0;
+    return Outcome::Ok;
 }
 
 /// -D: discovers and lists the devices.
@@ -72,22 +77,20 @@ void run_discovery(UpdaterDisplayInterface& display, Updater& updater, const Par
     _display_device_list(display, updater.Discover_Devices(type), type);
 }
 
-/// -U: updates, or recovers with -t RECOVER. Returns the exit status.
-int run_update(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+/// -U: updates, or recovers with -t RECOVER.
+Outcome run_update(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
     uint32_t build = build_number(params.build);
     if (params.transport == TRANSPORT_RECOVER)
-        return updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
-                                        params.birdFile, params.overrideModelCheck)
-                   ? 0
-                   : 1;
+        return outcome_of(updater.Recover_Firmware(params.serialPort, build, params.baudRate,
+                                                   params.serialNumber, params.birdFile,
+                                                   params.overrideModelCheck));
     if (params.serialNumber == 0) {
         display.message(INFO, "Must specify the specific device to be updated");
-        return 1;
+        return Outcome::Usage;
     }
-    return updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
-                                   params.routerSerial, params.overrideModelCheck)
-               ? 0
-               : 1;
+    return outcome_of(updater.Update_Firmware(params.serialNumber, build, params.birdFile,
+                                              params.moduleAddress, params.routerSerial,
+                                              params.overrideModelCheck));
 }
 
 }  // namespace
@@ -106,26 +109,32 @@ bool _resolve_store_directory(UpdaterDisplayInterface& display, const Parameters
         base = BuildPath(home, ".veltrane", nullptr);
     }
     store = BuildPath(base.c_str(), "updater", nullptr);
-    if (vDirectory_Ensure(store.c_str(), STORE_MODE) != vErrNone) {
+    // Ensure accepts a path that exists as something else; only a directory can hold the store.
+    if (vDirectory_Ensure(store.c_str(), STORE_MODE) != vErrNone || !vDirectory_Exists(store.c_str())) {
         display.message(ERROR, "Could not find updater directory at %s", store.c_str());
         return false;
     }
     return true;
 }
 
-int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
-    int status = 0;
+int _exit_status(Outcome outcome) {
+    return outcome == Outcome::Ok ? 0 : 1;
+}
+
+Outcome _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
+    // -N and -G go on to the later commands; the later of the two decides a run that has no other.
+    Outcome status = Outcome::Ok;
     if (params.commands.IsSet(CMD_FINGERPRINT)) {
         status = run_fingerprint(display, updater, params);
-        if (status < 0) return 1;
+        if (status == Outcome::Usage) return status;
     }
     if (params.commands.IsSet(CMD_GET_BUILD)) {
         status = run_download(display, updater, params);
-        if (status < 0) return 1;
+        if (status == Outcome::Usage) return status;
     }
     if (params.commands.IsSet(CMD_DISCOVER)) {
         run_discovery(display, updater, params);
-        return 0;
+        return Outcome::Ok;
     }
     if (params.commands.IsSet(CMD_UPDATE)) return run_update(display, updater, params);
 
@@ -143,35 +152,46 @@ int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters
         if (params.serialNumber == 0) {
             display.message(INFO, "%s", list.missingSerial);
             _display_usage(false, false);
-            return 1;
+            return Outcome::Usage;
         }
+        // The list commands fail when the server or the store could not be read, not for an empty list.
+        bool ok = true;
         if (list.command == CMD_LIST_BUILDS)
-            _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+            _display_builds(display, updater.Get_BuildList(params.serialNumber, &ok), params.serialNumber);
         else if (list.command == CMD_LIST_LOCAL)
-            _display_builds(display, updater.Get_BuildListLocal(params.serialNumber), params.serialNumber);
+            _display_builds(display, updater.Get_BuildListLocal(params.serialNumber, &ok),
+                            params.serialNumber);
         else
-            _display_jwt(display, updater.Get_JWT(params.serialNumber));
-        return 0;
+            _display_jwt(display, updater.Get_JWT(params.serialNumber, &ok));
+        return outcome_of(ok);
     }
     return status;
 }
 
-int updater_main(int argc, char** argv) {
+namespace {
+
+Outcome run(int argc, char** argv) {
     Parameters params;
     CLI_Display display;
     Log::SetOutput(stderr);
     if (_get_params(display, argc, argv, &params) != 0) {
         _display_app_version(display);
         _display_usage(false, false);
-        return 1;
+        return Outcome::Usage;
     }
     _display_app_version(display);
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_MASK)) {
         _display_usage(params.extendedHelp, params.helpRequested);
-        return 0;
+        return Outcome::Ok;
     }
     std::string store;
-    if (!_resolve_store_directory(display, params, store)) return 1;
+    if (!_resolve_store_directory(display, params, store)) return Outcome::Failed;
     Updater updater(params.serverUrl.c_str(), store.c_str(), display);
     return _run_commands(display, updater, params);
+}
+
+}  // namespace
+
+int updater_main(int argc, char** argv) {
+    return _exit_status(run(argc, argv));
 }

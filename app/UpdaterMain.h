@@ -7,6 +7,12 @@
 #include "app/Updater.h"
 #include "app/console/UpdaterDisplayInterface.h"
 
+/// How a run or one command ended: done, failed, or not run for want of a required argument.
+enum class Outcome { Ok, Failed, Usage };
+
+/// The exit status of an outcome: 0 for Ok, 1 otherwise. The one place outcomes become statuses.
+int _exit_status(Outcome outcome);
+
 /// Runs the tool on the command line; returns the exit status (0 or 1).
 int updater_main(int argc, char** argv);
 
@@ -14,5 +20,5 @@ int updater_main(int argc, char** argv);
 /// "updater", created with mode 0755. False (after printing or logging why) when it is not available.
 bool _resolve_store_directory(UpdaterDisplayInterface& display, const Parameters& params, std::string& store);
 
-/// Runs the commands of params in their fixed order; returns the exit status.
-int _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params);
+/// Runs the commands of params in their fixed order; returns how the run ended.
+Outcome _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params);

@@ -1,5 +1,7 @@
 // Firmware downloads, build lists and the device token, from the update server and the local store.
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -39,19 +41,42 @@ uint32_t _to_build_number(const std::string& text) {
 }
 
 /// 1 when the server lists build for the device.
-int _valid_build(uint32_t serial, uint32_t build, const char* serverUrl) {
+int _valid_build(uint32_t serial, uint32_t build, const char* serverUrl, std::string* failure = nullptr) {
     BuildList builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl)) return 0;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl, failure)) return 0;
     for (const auto& entry : builds) {
         if (_to_build_number(entry.first) == build) return 1;
     }
     return 0;
 }
 
+/// Prints text at the error level, followed by the time limit that ended the request when one did.
+void _server_error(UpdaterDisplayInterface& display, const std::string& text, const std::string& failure) {
+    if (failure.empty())
+        display.message(UpdaterDisplayInterface::Error, "%s", text.c_str());
+    else
+        display.message(UpdaterDisplayInterface::Error, "%s: %s", text.c_str(), failure.c_str());
+}
+
 /// Pings the update server; says so when it does not answer.
 bool _server_answers(UpdaterDisplayInterface& display, const std::string& url) {
-    if (UpdateServerRequest::ping(url.c_str())) return true;
-    display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url.c_str());
+    std::string failure;
+    if (UpdateServerRequest::ping(url.c_str(), &failure)) return true;
+    _server_error(display, "Server request failed for " + url, failure);
+    return false;
+}
+
+/// Pings the server, then runs request (given where to put a time limit's text); prints "Failed to
+/// retrieve <what> for %08X" when the request fails. True when both succeeded.
+template <typename Request>
+bool _ask_server(UpdaterDisplayInterface& display, const std::string& url, const char* what, uint32_t serial,
+                 Request request) {
+    if (!_server_answers(display, url)) return false;
+    std::string failure;
+    if (request(&failure)) return true;
+    char text[64];
+    snprintf(text, sizeof text, "Failed to retrieve %s for %08X", what, serial);
+    _server_error(display, text, failure);
     return false;
 }
 
@@ -82,9 +107,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         }
     }
 
-    std::string buildText, versionText;
-    if (!UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "No build information for device");
+    std::string buildText, versionText, failure;
+    if (!UpdateServerRequest::QueryBuild(serial, buildText, versionText, serverUrl.c_str(), &failure)) {
+        _server_error(display, "No build information for device", failure);
         return 0;
     }
     if (build.empty()) buildNumber = _to_build_number(buildText);
@@ -92,8 +117,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     display.message(UpdaterDisplayInterface::Info, "Retrieving build %u", buildNumber);
     if (!overrideValidation) {
         display.message(UpdaterDisplayInterface::Info, "Validating build %u with server", buildNumber);
-        if (_valid_build(serial, buildNumber, serverUrl.c_str()) == 0) {
-            display.message(UpdaterDisplayInterface::Error, "No valid build %u", buildNumber);
+        if (_valid_build(serial, buildNumber, serverUrl.c_str(), &failure) == 0) {
+            _server_error(display, "No valid build " + std::to_string(buildNumber), failure);
             return 0;
         }
         display.message(UpdaterDisplayInterface::Info, "Build %u is valid", buildNumber);
@@ -109,7 +134,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     std::future<bool> result = done.get_future();
     std::thread worker([&] {
         done.set_value(UpdateServerRequest::GetBuild(serial, versionText.c_str(), decimalBuild.c_str(),
-                                                     payload, serverUrl.c_str(), noCal));
+                                                     payload, serverUrl.c_str(), noCal, &failure));
     });
     display.update_spinner(true, "Downloading");
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
@@ -118,7 +143,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     display.update_spinner(false, "Downloading");
     bool ok = result.get();
     worker.join();
-    if (!ok) display.message(UpdaterDisplayInterface::Error, "Download failed");
+    if (!ok) _server_error(display, "Download failed", failure);
 
     if (payload.empty()) {
         display.message(UpdaterDisplayInterface::Error, "Failed to retrieve a valid BIRD file");
@@ -133,11 +158,29 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
                         "Build %u from the server did not decode; nothing was stored", buildNumber);
         return 0;
     }
+    // The payload is checked where it lies, under a hidden name, before it replaces anything: the
+    // store keeps its files and LATEST_DOWNLOAD when the server sent something else.
     std::string fileName = decimalBuild + ".bird";
-    vErr written = item.WriteFile(fileName.c_str(), data, size);
+    std::string pending = "." + fileName + ".download";
+    vErr written = item.WriteFile(pending.c_str(), data, size);
     free(data);
     if (written != vErrNone) {
         display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", written);
+        return 0;
+    }
+    const std::string pendingPath = BuildPath(item.path.c_str(), item.name.c_str(), pending.c_str(), nullptr);
+    const std::string finalPath = BuildPath(item.path.c_str(), item.name.c_str(), fileName.c_str(), nullptr);
+    std::string problem;
+    if (!BirdFile::CheckFor(pendingPath.c_str(), buildNumber, serial, &problem)) {
+        unlink(pendingPath.c_str());
+        display.message(UpdaterDisplayInterface::Error,
+                        "Build %u from the server is not usable for %08X (%s); nothing was stored",
+                        buildNumber, serial, problem.c_str());
+        return 0;
+    }
+    if (rename(pendingPath.c_str(), finalPath.c_str()) != 0) {
+        unlink(pendingPath.c_str());
+        display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", vErrIO);
         return 0;
     }
     item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
@@ -159,30 +202,36 @@ uint32_t Updater::Download_Firmware(Fingerprint fp, std::string build, bool over
     return Download_Firmware(serial, std::to_string(buildNumber), overrideValidation, false);
 }
 
-BuildList Updater::Get_BuildList(uint32_t serial) {
+BuildList Updater::Get_BuildList(uint32_t serial, bool* ok) {
     BuildList builds;
-    if (!_server_answers(display, serverUrl)) return builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
-    }
+    const bool answered = _ask_server(display, serverUrl, "builds", serial, [&](std::string* failure) {
+        return UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), failure);
+    });
+    if (ok != nullptr) *ok = answered;
     return builds;
 }
 
-std::string Updater::Get_JWT(uint32_t serial) {
+std::string Updater::Get_JWT(uint32_t serial, bool* ok) {
     std::string token;
-    if (!_server_answers(display, serverUrl)) return token;
-    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error, "Failed to retrieve jwt for %08X", serial);
-    }
+    const bool answered = _ask_server(display, serverUrl, "jwt", serial, [&](std::string* failure) {
+        return UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), failure);
+    });
+    if (ok != nullptr) *ok = answered;
     return token;
 }
 
-BuildList Updater::Get_BuildListLocal(uint32_t serial) {
+BuildList Updater::Get_BuildListLocal(uint32_t serial, bool* ok) {
     BuildList builds;
+    if (ok != nullptr) *ok = false;
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeRoot, "Get_BuildListLocal");
     if (!store) return builds;
     std::vector<UpdaterStoreItem> items;
-    store->FindLocalBuilds(serial, items);
+    if (!store->FindLocalBuilds(serial, items)) {
+        display.message(UpdaterDisplayInterface::Error, "Could not read the store directory of %08X in %s",
+                        serial, storeRoot.c_str());
+        return builds;
+    }
+    if (ok != nullptr) *ok = true;
     for (const UpdaterStoreItem& item : items) {
         std::string key = item.name.substr(0, item.name.find(".bird"));
         std::string version;

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/RawPeer.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
 #include "common/vLink.h"
@@ -35,60 +36,9 @@ namespace {
 const uint8_t kRequest[] = {0x02, 0x03, 0x03, 0x48, 0x20};
 const uint8_t kReply[] = {0x02, 0x04, 0x03, 0x08, 0x00, 0x13};
 
-bool sReadFully(int fd, uint8_t* buffer, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = read(fd, buffer + got, size - got);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void sNoDelay(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-/// A process that answers every framed UEI get request on a loopback TCP connection with kReply and
-/// ignores other frames (the link's route packet); returns its pid and sets *port.
 pid_t sStartRawServer(uint16_t* port) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(listener, 1);
-    socklen_t len = sizeof sa;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    *port = ntohs(sa.sin_port);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int fd = accept(listener, nullptr, nullptr);
-        sNoDelay(fd);
-        uint8_t frame[2 + 28];
-        while (sReadFully(fd, frame, 2) && sReadFully(fd, frame + 2, frame[1])) {
-            if (frame[1] != 3) continue;
-            if (write(fd, kReply, sizeof kReply) != static_cast<ssize_t>(sizeof kReply)) break;
-        }
-        _exit(0);
-    }
-    close(listener);
-    return child;
-}
-
-int sConnectRaw(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    sNoDelay(fd);
-    return fd;
+    // Only the UEI get is answered, not the link's route packet.
+    return rawpeer::startServer(std::vector<uint8_t>(kReply, kReply + sizeof kReply), 3, port);
 }
 
 /// Writes the request and reads the reply until the state ends; the baseline's loop.
@@ -96,7 +46,7 @@ void sPingPong(benchmark::State& state, int fd) {
     uint8_t reply[sizeof kReply];
     for (auto _ : state) {
         if (write(fd, kRequest, sizeof kRequest) != static_cast<ssize_t>(sizeof kRequest) ||
-            !sReadFully(fd, reply, sizeof reply)) {
+            !rawpeer::readFully(fd, reply, sizeof reply)) {
             state.SkipWithError("ping-pong failed");
             break;
         }
@@ -107,7 +57,7 @@ void sPingPong(benchmark::State& state, int fd) {
 void BM_RawPingPong(benchmark::State& state) {
     uint16_t port = 0;
     const pid_t server = sStartRawServer(&port);
-    const int fd = sConnectRaw(port);
+    const int fd = rawpeer::connectLoopback(port);
     if (fd < 0) {
         state.SkipWithError("connect failed");
     } else {
@@ -187,7 +137,7 @@ void BM_LinkUEIGet(benchmark::State& state) {
 /// simulated module's own (its receive thread, frame decoding, reply) rather than the engine's.
 void BM_RawAgainstSim(benchmark::State& state) {
     auto sim = sStartSim("0");
-    const int fd = sim->ready() ? sConnectRaw(sim->port(0x1A2B3C4D)) : -1;
+    const int fd = sim->ready() ? rawpeer::connectLoopback(sim->port(0x1A2B3C4D)) : -1;
     if (fd < 0) {
         state.SkipWithError("helixport-sim did not start or connect");
         return;

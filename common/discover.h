@@ -15,9 +15,9 @@ typedef bool (*vDiscoveryCallback)(const linkSpec* spec, uint8_t* count, void* r
 
 /// Enumerates the modules reachable by `type` and returns how many the callback counted.
 /// USB: every device with the maker's vendor ID, a product below 0x8000 and an 8-character serial.
-/// TCP/IP: a UDP probe multicast from every IPv4 interface, replies gathered until 2 s pass
-/// without one. Any other type counts nothing. `networkInterface` is for the network broker's
-/// enumeration.
+/// TCP/IP: a UDP probe multicast from every IPv4 interface, replies gathered until 2 s after the
+/// probes went out (at most 1000 of them), however many keep arriving. Any other type counts nothing.
+/// `networkInterface` is for the network broker's enumeration.
 int vDiscovery_EnumerateModules(linkType type, vDiscoveryCallback callback, void* ref,
                                 const char* networkInterface);
 

@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <libusb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,13 +15,14 @@
 #include "common/discoverInternal.h"
 #include "common/hxusb_driver.h"
 #include "common/vProtocol.h"
+#include "common/vTime.h"
 
 namespace {
 
 constexpr int kSerialLength = 8;
-constexpr int kReplyWaitSeconds = 2;
-// Replies are gathered until none comes for kReplyWaitSeconds; this bounds a network that never
-// falls silent.
+// Replies are gathered until this long after the probes went out, however many keep coming.
+constexpr uint32_t kReplyWindowMS = 2000;
+// Bounds the work (and the list) a network that floods replies can cause within the window.
 constexpr int kMaxReplies = 1000;
 constexpr uint8_t kProbeCommand = 1;
 constexpr uint32_t kUnknownModel = 255;
@@ -87,13 +89,11 @@ int openListener() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     int one = 1;
-    struct timeval wait = {kReplyWaitSeconds, 0};
     struct sockaddr_in any = {};
     any.sin_family = AF_INET;
     any.sin_port = htons(HELIXPORT_DISCOVERY_REPLY_PORT);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
         bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
         close(s);
         return -1;
@@ -133,16 +133,24 @@ int vDiscovery_EnumerateUSB(vDiscoveryCallback callback, void* ref) {
 int vDiscovery_EnumerateUDP(vDiscoveryCallback callback, void* ref) {
     int listener = openListener();
     int probes = sendProbes();
+    const uint32_t windowEnd = vTime_GetMSTicks() + kReplyWindowMS;
     int counted = 0;
     if (listener >= 0 && probes > 0) {
-        for (int replies = 0; replies < kMaxReplies; replies++) {
+        for (int replies = 0; replies < kMaxReplies;) {
+            const int32_t left = static_cast<int32_t>(windowEnd - vTime_GetMSTicks());
+            if (left <= 0) break;
+            struct pollfd wait = {listener, POLLIN, 0};
+            int ready = poll(&wait, 1, left);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;  // the window has closed
             uint8_t reply[64];
             struct sockaddr_in from = {};
             socklen_t fromLength = sizeof from;
-            ssize_t n =
-                recvfrom(listener, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;     // two seconds without a reply
+            ssize_t n = recvfrom(listener, reply, sizeof reply, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n < 0) break;
+            replies++;
             if (n < 8) continue;  // too short to carry a serial number
             linkSpec spec = {};
             spec.type = linkTypeTCPIP;

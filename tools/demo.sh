@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The demo: the tool against simulated modules and a local update server, until real hardware is
-# attached. Every step shows the command line and what the tool printed. Nothing leaves this
-# machine: the server listens on 127.0.0.1 and the modules sit on an emulated USB bus.
+# The demo: the tool's main job, a firmware update, against simulated modules and a local update
+# server. Every step shows the command line and what the tool printed; on a terminal the download
+# spinner, the loader and firmware progress bars and the "Verifying Update" spinner show too.
+# Nothing leaves this machine: the server listens on 127.0.0.1 and the modules sit on an emulated
+# USB bus (no root, no network namespace). Discovery is always asked for on USB (-t USB), so that no
+# command falls back to UDP discovery on the machine's real interfaces.
 set -uo pipefail
-BIN=${1:?usage: demo.sh BIN_DIR}
+BIN=$(cd "${1:?usage: demo.sh BIN_DIR}" && pwd)
 WORK=$(mktemp -d /tmp/helixport-demo.XXXXXX)
 SERVER_PID=""
 cleanup() {
@@ -13,22 +16,23 @@ cleanup() {
 trap cleanup EXIT
 
 title() { printf '\n=== %s\n' "$*"; }
-show() {  # runs a command line, printing it first
-  printf '\n$ %s\n' "$*"
-  "$@"
-  printf '(exit status %d)\n' $?
-}
+# show: runs a command line, printing it first (defined again inside the simulator sessions below)
+SHOW='show() { printf "\n$ %s\n" "$*"; "$@"; printf "(exit status %d)\n" $?; }'
+eval "$SHOW"
 
 SERIAL=0A1B2C3D
 ROUTER=00C0FFEE
+BUS_MODULE=0000A004
 
-title "An update server on loopback, with two builds for module $SERIAL (model 19)"
-mkdir -p "$WORK/repo/devices/$SERIAL"
-printf 'features=poe,usb3\n' >"$WORK/repo/devices/$SERIAL/device.conf"
-"$BIN/helixport-bird" image -o "$WORK/repo/devices/$SERIAL/1200.bird" --build 1200 --version 2.15.3 \
-  --model-code 19 --generic >/dev/null
-"$BIN/helixport-bird" image -o "$WORK/repo/devices/$SERIAL/1300.bird" --build 1300 --version 2.16.0 \
-  --model-code 19 --generic >/dev/null
+title "An update server on loopback: builds 1200 and 1300 for module $SERIAL and for $BUS_MODULE (model 19)"
+for device in "$SERIAL" "$BUS_MODULE"; do
+  mkdir -p "$WORK/repo/devices/$device"
+  printf 'features=poe,usb3\n' >"$WORK/repo/devices/$device/device.conf"
+  "$BIN/helixport-bird" image -o "$WORK/repo/devices/$device/1200.bird" --build 1200 --version 2.15.3 \
+    --model-code 19 --generic >/dev/null
+  "$BIN/helixport-bird" image -o "$WORK/repo/devices/$device/1300.bird" --build 1300 --version 2.16.0 \
+    --model-code 19 --generic --payload-size 65536 >/dev/null
+done
 head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$WORK/jwt.key"
 "$BIN/helixport-update-server" --repo "$WORK/repo" --port 0 --jwt-key-file "$WORK/jwt.key" \
   >"$WORK/server.out" 2>"$WORK/server.log" &
@@ -42,28 +46,45 @@ done
 [ -n "$URL" ] || { echo "the update server did not start:"; cat "$WORK/server.log"; exit 1; }
 echo "server: $URL"
 
-UPDATER=("$BIN/helixport-updater" -i "$WORK/store" -u "$URL")
+UPDATER="$BIN/helixport-updater -i $WORK/store -u $URL"
 
-title "What the server holds for the module"
-show "${UPDATER[@]}" -B -d "$SERIAL"
-show "${UPDATER[@]}" -J -d "$SERIAL"
+title "What the server holds for module $SERIAL"
+show $UPDATER -B -d "$SERIAL"
+show $UPDATER -J -d "$SERIAL"
 
-title "Downloading into the local store, then listing it"
-show "${UPDATER[@]}" -G -d "$SERIAL"
-show "${UPDATER[@]}" -G -d "$SERIAL" -b 1200
-show "${UPDATER[@]}" -L -d "$SERIAL"
-show "${UPDATER[@]}" -G -d "$SERIAL" -b 999
+# One simulator run holds the modules for a whole session, so the update's result can be seen by
+# the discovery after it. The session's commands run as the simulator's command.
+session() {  # session FILE SIM_ARGS...: runs the commands in FILE inside helixport-sim --usb
+  local file=$1
+  shift
+  "$BIN/helixport-sim" "$@" --usb -- bash -c "$SHOW; UPDATER='$UPDATER'; . '$file'"
+  printf '(simulator exit status %d)\n' $?
+}
 
-title "Discovery on an emulated USB bus: two modules and a router with two modules on its I2C bus"
-show "$BIN/helixport-sim" \
+title "Module $SERIAL (build 1200) and another module on an emulated USB bus: update $SERIAL to the latest build"
+cat >"$WORK/direct.sh" <<EOF
+show \$UPDATER -D -t USB
+show \$UPDATER -G -U -d $SERIAL
+show \$UPDATER -D -t USB
+show cat $WORK/store/updater/$SERIAL/.settings
+EOF
+session "$WORK/direct.sh" \
   --module "serial=$SERIAL,model=19,build=1200,version=2.15.3,usb=yes,tcp=no" \
-  --module "serial=1F2E3D4C,model=5,build=877,version=2.14.1,usb=yes,tcp=no" \
-  --usb -- "${UPDATER[@]}" -D -t USB
-show "$BIN/helixport-sim" \
-  --module "serial=$ROUTER,model=23,build=500,version=2.16.0,usb=yes,tcp=no" \
-  --bus-module "serial=0000A004,model=19,address=4,build=1300,version=2.16.0" \
-  --bus-module "serial=0000A00A,model=20,address=10,build=1200,version=2.15.3" \
-  --usb -- "${UPDATER[@]}" -D -t USB -r "$ROUTER"
+  --module "serial=1F2E3D4C,model=5,build=877,version=2.14.1,usb=yes,tcp=no"
 
-title "The command line"
-show "$BIN/helixport-updater" -h
+title "A routed update: module $BUS_MODULE on the I2C bus of router module $ROUTER"
+show $UPDATER -G -d "$BUS_MODULE" -b 1300
+cat >"$WORK/routed.sh" <<EOF
+show \$UPDATER -D -t USB -r $ROUTER
+show \$UPDATER -U -d $BUS_MODULE -r $ROUTER -b 1300
+show \$UPDATER -D -t USB -r $ROUTER
+EOF
+session "$WORK/routed.sh" \
+  --module "serial=$ROUTER,model=23,build=500,version=2.16.0,usb=yes,tcp=no" \
+  --bus-module "serial=$BUS_MODULE,model=19,address=4,build=1200,version=2.15.3" \
+  --bus-module "serial=0000A00A,model=20,address=10,build=1200,version=2.15.3"
+
+title "The local store afterwards"
+show $UPDATER -L -d "$SERIAL"
+echo
+echo "More: $BIN/helixport-updater -h -X 1 (full usage), $BIN/helixport-sim --help (modules and faults)"

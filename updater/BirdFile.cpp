@@ -139,6 +139,30 @@ bool BirdFile::VerifyFile(const char* file_path) {
            header[4] != 0 && header[5] != 0;
 }
 
+bool BirdFile::CheckFor(const char* file_path, uint32_t build, uint32_t serial, std::string* problem) {
+    auto refuse = [&](const std::string& why) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: %s is not build %u for %08X: %s\n", file_path ? file_path : "",
+                 build, serial, why.c_str());
+        if (problem != nullptr) *problem = why;
+        return false;
+    };
+    if (file_path == nullptr || !VerifyFile(file_path)) return refuse("it is not a bird file");
+    BirdFile file;
+    file.path = file_path;
+    if (!file.Load() || file.BlockCount() == 0) return refuse("it does not load as a bird file");
+    if (file.GetBuild() != build) {
+        char why[64];
+        snprintf(why, sizeof why, "it holds build %u", file.GetBuild());
+        return refuse(why);
+    }
+    if (!file.SerialOffsetsPresent() && !file.ValidateSerialNumber(serial)) {
+        char why[64];
+        snprintf(why, sizeof why, "it was made for device %08X", file.GetSerialNumber());
+        return refuse(why);
+    }
+    return true;
+}
+
 bool BirdFile::DecompressData(const unsigned char* src, unsigned int len) {
     _release();
     uint8_t* out = nullptr;

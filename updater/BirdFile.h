@@ -44,6 +44,10 @@ class BirdFile {
     bool Load();
     /// Header check without loading: "bird" and two non-zero version bytes.
     static bool VerifyFile(const char* path);
+    /// Whether the file at path is build `build` for the device `serial`: it passes the header check,
+    /// loads with at least one block, its info block names `build`, and a device-specific file (one
+    /// without serial-number offsets) names `serial`. On false, *problem (when given) says what is wrong.
+    static bool CheckFor(const char* path, uint32_t build, uint32_t serial, std::string* problem);
     /// Inflates a zlib stream into the owned buffer (replacing it), up to kBirdMaxBodySize bytes.
     bool DecompressData(const unsigned char* src, unsigned int len);
     /// Records the blocks of a decompressed body; false when the size or the count does not add up

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
@@ -63,7 +64,39 @@ HTTPSettings HTTPRequest::Settings() {
     return settings;
 }
 
-HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params) {
+long HTTPRequest::TotalTimeoutMS(const HTTPSettings& limits, size_t bodyCap) {
+    constexpr size_t kChunk = 256u << 10;
+    size_t cap = bodyCap != 0 && bodyCap < limits.maxBodyBytes ? bodyCap : limits.maxBodyBytes;
+    size_t chunks = cap / kChunk + (cap % kChunk != 0 ? 1 : 0);
+    return limits.totalBaseMS + static_cast<long>(chunks) * limits.totalPerChunkMS;
+}
+
+namespace {
+/// The server part of url ("scheme://host:port"), for messages.
+std::string _serverOf(const std::string& url) {
+    size_t scheme = url.find("://");
+    size_t end = url.find_first_of("/?#", scheme == std::string::npos ? 0 : scheme + 3);
+    return url.substr(0, end);
+}
+
+/// Which of the request's time limits ended it, for the user.
+std::string _limitText(CURL* curl, const std::string& url, const HTTPSettings& limits, long totalMS,
+                       long elapsedMS) {
+    const std::string server = _serverOf(url);
+    curl_off_t connected = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK || connected == 0)
+        return server + " did not accept a connection within " + std::to_string(limits.connectTimeoutMS) +
+               " ms";
+    // libcurl's timer may fire a little before ours reads the full limit.
+    if (elapsedMS + 100 >= totalMS)
+        return server + " did not complete its answer within the request's limit of " +
+               std::to_string(totalMS / 1000) + " s";
+    return server + " sent less than " + std::to_string(limits.lowSpeedLimit) + " bytes/s for " +
+           std::to_string(limits.lowSpeedTimeS) + " s";
+}
+}  // namespace
+
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params, size_t bodyCap) {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -77,7 +110,8 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
         const char* env = getenv("HELIXPORT_CA_FILE");
         if (env != nullptr) limits.caFile = env;
     }
-    response.set_body_limit(limits.maxBodyBytes);
+    response.set_body_limit(bodyCap != 0 && bodyCap < limits.maxBodyBytes ? bodyCap : limits.maxBodyBytes);
+    const long totalMS = TotalTimeoutMS(limits, bodyCap);
     char detail[CURL_ERROR_SIZE] = "";
 
     // TLS peer and host verification stay at libcurl's defaults (both on).
@@ -90,20 +124,31 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMS);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedLimit);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeS);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, totalMS);
     if (rc == CURLE_OK && !limits.caFile.empty())
         rc = curl_easy_setopt(curl, CURLOPT_CAINFO, limits.caFile.c_str());
+    const auto start = std::chrono::steady_clock::now();
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
         rc = curl_easy_perform(curl);
     }
+    const long elapsedMS = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
     long status = 0;
     CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+    const std::string limit = timedOut ? _limitText(curl, full, limits, totalMS, elapsedMS) : "";
     if (rc == CURLE_OK) rc = info;
     response.set_status(status);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK) {
         std::string text = curl_easy_strerror(rc);
         if (detail[0] != '\0') text += std::string(": ") + detail;
+        if (timedOut) {
+            Log::log(DEBUG_ServerComm, "GET(%s) ended by its time limit: %s\n", full.c_str(), text.c_str());
+            throw HTTPTimeLimit(limit);
+        }
         throw std::runtime_error(text);
     }
     return response;

@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 
 /// URL, status and body of one HTTP GET.
@@ -35,22 +36,37 @@ struct HTTPSettings {
     /// Longest wait for the TCP (and TLS) connection.
     long connectTimeoutMS = 15000;
     /// A transfer slower than lowSpeedLimit bytes/s for lowSpeedTimeS seconds is aborted,
-    /// so a server that accepts and then stalls cannot hang the tool.
-    long lowSpeedLimit = 1;
-    long lowSpeedTimeS = 60;
+    /// so a server that accepts and then stalls or trickles cannot hang the tool.
+    long lowSpeedLimit = 1024;
+    long lowSpeedTimeS = 20;
     /// Largest body accepted; a longer answer fails the transfer.
     size_t maxBodyBytes = 64u << 20;
+    /// Every request ends within totalBaseMS plus totalPerChunkMS for each 256 KiB (begun) of the
+    /// body it may carry (the smaller of maxBodyBytes and the request's own cap).
+    long totalBaseMS = 30000;
+    long totalPerChunkMS = 1000;
     /// CA certificates (PEM) that verify an https server; empty: the variable HELIXPORT_CA_FILE,
     /// else the system's store.
     std::string caFile;
 };
 
+/// Thrown when a request hit one of its time limits; the text names the server and the limit.
+class HTTPTimeLimit : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 class HTTPRequest {
   public:
-    /// One GET of url with params appended in key order as "key=value&" each.
-    /// Returns the response whatever its HTTP status; throws std::runtime_error with libcurl's
-    /// text when the transfer fails (name resolution, connection, TLS verification, time-out).
-    static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params);
+    /// One GET of url with params appended in key order as "key=value&" each; the answer may carry
+    /// at most bodyCap bytes (0: the settings' maxBodyBytes), which also sets its total time limit.
+    /// Returns the response whatever its HTTP status; throws HTTPTimeLimit when a time limit ended
+    /// it and std::runtime_error with libcurl's text for other failures (name resolution,
+    /// connection, TLS verification).
+    static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params, size_t bodyCap = 0);
+
+    /// The total time limit of a request that may carry bodyCap bytes under settings.
+    static long TotalTimeoutMS(const HTTPSettings& settings, size_t bodyCap);
 
     /// url, then "?" and "key=value&" for each pair when params is not empty. Inserted as they are.
     static std::string BuildURL(const char* url, const std::map<std::string, std::string>& params);

@@ -21,12 +21,17 @@ std::string _serialText(unsigned int serial) {
     return text;
 }
 
+/// The most an answer other than a bird file may carry (build lists, tokens, recovery lines).
+constexpr size_t kShortAnswerCap = 1u << 20;
+
 /// One GET of the operation; lines receives the answer's lines, "ok" first. False (logged) for a
-/// transport error, a status other than 200 or a first line that does not begin with "ok".
-bool _request(const char* name, const char* url, Params& params, std::vector<std::string>& lines) {
+/// transport error, a status other than 200 or a first line that does not begin with "ok"; when a
+/// time limit ended the request, *failure (when given) names the server and the limit.
+bool _request(const char* name, const char* url, Params& params, std::vector<std::string>& lines,
+              std::string* failure, size_t bodyCap = kShortAnswerCap) {
     const char* base = url ? url : kDefaultUpdateServerURL;
     try {
-        HTTPResponse response = HTTPRequest::GET(base, params);
+        HTTPResponse response = HTTPRequest::GET(base, params, bodyCap);
         if (response.get_status() != 200) {
             if (std::string(name) == "ping")
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
@@ -43,6 +48,10 @@ bool _request(const char* name, const char* url, Params& params, std::vector<std
             return false;
         }
         return true;
+    } catch (const HTTPTimeLimit& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        if (failure != nullptr) *failure = e.what();
+        return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return false;
@@ -64,29 +73,32 @@ std::optional<std::array<int, 3>> _versionNumbers(const std::string& version) {
 }
 }  // namespace
 
-bool UpdateServerRequest::ping(const char* url) {
+bool UpdateServerRequest::ping(const char* url, std::string* failure) {
     Params params{{"op", "hi"}, {"rv", "2"}};
     std::vector<std::string> lines;
-    return _request("ping", url, params, lines);
+    return _request("ping", url, params, lines, failure);
 }
 
 bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, std::string& extra,
-                                     const char* url) {
+                                     const char* url, std::string* failure) {
     Params params{{"op", "qu"}, {"sn", _serialText(serial)}};
     std::vector<std::string> lines;
-    return _request("QueryBuild", url, params, lines) && UpdateServerAnswer::QueryBuild(lines, build, extra);
+    return _request("QueryBuild", url, params, lines, failure) &&
+           UpdateServerAnswer::QueryBuild(lines, build, extra);
 }
 
 bool UpdateServerRequest::GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds,
-                                       const char* url) {
+                                       const char* url, std::string* failure) {
     builds.clear();
     Params params{{"op", "builds"}, {"sn", _serialText(serial)}};
     std::vector<std::string> lines;
-    return _request("GetBuildList", url, params, lines) && UpdateServerAnswer::BuildList(lines, builds);
+    return _request("GetBuildList", url, params, lines, failure) &&
+           UpdateServerAnswer::BuildList(lines, builds);
 }
 
 bool UpdateServerRequest::GetBuild(unsigned int serial, const char* fw, const char* bld,
-                                   std::string& birdBase64, const char* url, bool noCal) {
+                                   std::string& birdBase64, const char* url, bool noCal,
+                                   std::string* failure) {
     // fw and bld come from earlier answers and the command line: encode them for the query.
     Params params{{"op", "bird"},
                   {"sn", _serialText(serial)},
@@ -94,26 +106,28 @@ bool UpdateServerRequest::GetBuild(unsigned int serial, const char* fw, const ch
                   {"bld", HTTPRequest::Escape(bld ? bld : "")},
                   {"no_cal", noCal ? "true" : "false"}};
     std::vector<std::string> lines;
-    if (!_request("GetBuild", url, params, lines)) return false;
+    // The bird file may be as large as the settings allow.
+    if (!_request("GetBuild", url, params, lines, failure, 0)) return false;
     birdBase64.clear();
     return UpdateServerAnswer::Build(lines, birdBase64);
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const unsigned int* fingerprint, unsigned int* serial,
-                                          unsigned int* build, const char* url) {
+                                          unsigned int* build, const char* url, std::string* failure) {
     char fp[64];
     snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
              fingerprint[3]);
     Params params{{"op", "fix"}, {"fp", fp}, {"brief", "true"}};
     std::vector<std::string> lines;
-    return _request("GetRecoveryInfo", url, params, lines) &&
+    return _request("GetRecoveryInfo", url, params, lines, failure) &&
            UpdateServerAnswer::RecoveryInfo(lines, serial, build);
 }
 
-bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& jwt, const char* url) {
+bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& jwt, const char* url,
+                                       std::string* failure) {
     Params params{{"op", "ent_jwt"}, {"sn", _serialText(serial)}, {"json", "false"}};
     std::vector<std::string> lines;
-    return _request("GetDeviceJWT", url, params, lines) && UpdateServerAnswer::DeviceJWT(lines, jwt);
+    return _request("GetDeviceJWT", url, params, lines, failure) && UpdateServerAnswer::DeviceJWT(lines, jwt);
 }
 
 std::vector<std::string> UpdateServerRequest::SplitHelixportVersion(std::string version) {

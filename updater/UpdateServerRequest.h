@@ -13,24 +13,27 @@ inline constexpr const char* kDefaultUpdateServerURL = "http://updates.veltrane.
 class UpdateServerRequest {
   public:
     /// Every operation: true only for status 200, a first line beginning with "ok" and complete,
-    /// well-formed result lines. Never throws; a null url means kDefaultUpdateServerURL.
+    /// well-formed result lines. Never throws; a null url means kDefaultUpdateServerURL. When one of
+    /// the request's time limits ended it, *failure (when given) names the server and the limit.
 
     /// op=hi: whether the server answers.
-    static bool ping(const char* url);
+    static bool ping(const char* url, std::string* failure = nullptr);
     /// op=qu: build = the device's newest build number (decimal text), extra = the line after it
     /// (empty when absent).
-    static bool QueryBuild(unsigned int serial, std::string& build, std::string& extra, const char* url);
+    static bool QueryBuild(unsigned int serial, std::string& build, std::string& extra, const char* url,
+                           std::string* failure = nullptr);
     /// op=builds: builds (cleared first) maps each listed build to its version ("" when absent).
-    static bool GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds,
-                             const char* url);
+    static bool GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds, const char* url,
+                             std::string* failure = nullptr);
     /// op=bird: birdBase64 = the bird file as one line of Base64 (cleared as soon as an "ok" arrives).
     static bool GetBuild(unsigned int serial, const char* fw, const char* bld, std::string& birdBase64,
-                         const char* url, bool noCal);
+                         const char* url, bool noCal, std::string* failure = nullptr);
     /// op=fix: the serial number and build the server holds for the fingerprint's four words.
     static bool GetRecoveryInfo(const unsigned int* fingerprint, unsigned int* serial, unsigned int* build,
-                                const char* url);
+                                const char* url, std::string* failure = nullptr);
     /// op=ent_jwt: jwt = the device's token "header.payload.signature".
-    static bool GetDeviceJWT(unsigned int serial, std::string& jwt, const char* url);
+    static bool GetDeviceJWT(unsigned int serial, std::string& jwt, const char* url,
+                             std::string* failure = nullptr);
 
     /// The entries of builds ordered by version, newest first; malformed versions last, in key order.
     static std::vector<std::pair<std::string, std::string>> SortBuildsByVersion(

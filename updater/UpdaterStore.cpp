@@ -17,6 +17,7 @@ namespace {
 struct result_t {
     bool found = false;
     std::string search;
+    bool directoryOnly = false;  ///< only a directory matches (a device entry)
     UpdaterStoreItem* item = nullptr;
 };
 
@@ -57,9 +58,10 @@ bool _find_item(const vDirectoryListData* entry, void* ref) {
              entry->directory, static_cast<int>(entry->size), result->search.c_str());
     const char* name = _name_of(entry->path);
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return true;
-    // The entry's own name, never its whole path: a root whose path happens to hold the searched
-    // text must not match the wrong entry.
-    if (strstr(name, result->search.c_str()) == nullptr) return true;
+    // The entry's own name, exactly: neither a root whose path holds the searched text, nor an entry
+    // whose name merely contains it (old-0A1B2C3D, 0A1B2C3D.txt), is the entry looked for.
+    if (strcmp(name, result->search.c_str()) != 0) return true;
+    if (result->directoryOnly && entry->directory != 1) return true;
     result->found = true;
     if (result->item != nullptr) *result->item = _item_of(entry);
     return false;
@@ -74,10 +76,12 @@ bool _find_items(const vDirectoryListData* entry, void* ref) {
     return true;
 }
 
-/// Looks in dir for the first entry whose name holds `search` (filling *item when given).
-bool _scan(const std::string& dir, const char* search, UpdaterStoreItem* item) {
+/// Looks in dir for the entry named exactly `search`, a directory when directoryOnly (filling *item
+/// when given).
+bool _scan(const std::string& dir, const char* search, bool directoryOnly, UpdaterStoreItem* item) {
     result_t result;
     result.search = search != nullptr ? search : "";
+    result.directoryOnly = directoryOnly;
     result.item = item;
     vDirectory_List(dir.c_str(), _find_item, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
@@ -101,7 +105,7 @@ UpdaterStoreItem::UpdaterStoreItem(const char* item_path, const char* item_name,
 }
 
 bool UpdaterStoreItem::FileExists(const char* fileName) const {
-    return _scan(BuildPath(path.c_str(), name.c_str(), nullptr), fileName, nullptr);
+    return _scan(BuildPath(path.c_str(), name.c_str(), nullptr), fileName, false, nullptr);
 }
 
 vErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data, unsigned int size) const {
@@ -134,16 +138,14 @@ bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item) {
 }
 
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
-    return _scan(base_path, name, item);
+    return _scan(base_path, name, true, item);
 }
 
 bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items) {
     UpdaterStoreItem device;
-    if (FindDevice(serial, &device)) {
-        vDirectory_List(BuildPath(device.path.c_str(), device.name.c_str(), nullptr).c_str(), _find_items,
-                        &items);
-    }
-    return true;
+    if (!FindDevice(serial, &device)) return true;
+    return vDirectory_List(BuildPath(device.path.c_str(), device.name.c_str(), nullptr).c_str(), _find_items,
+                           &items) == vErrNone;
 }
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& root,

@@ -24,7 +24,7 @@ class UpdaterStoreItem {
 
     /// Both path and name are non-empty.
     bool IsValid() const { return !path.empty() && !name.empty(); }
-    /// Whether an entry whose name contains fileName exists in path/name.
+    /// Whether an entry named exactly fileName exists in path/name.
     bool FileExists(const char* fileName) const;
     /// Writes path/name/fileName atomically. vErrNotFound (no data, directory missing), vErrWrite, vErrIO.
     vErr WriteFile(const char* fileName, const unsigned char* data, unsigned int size) const;
@@ -48,10 +48,13 @@ class UpdaterStore {
     /// Ensures root/%08X and returns its item (creating its .settings). Throws like the constructor.
     UpdaterStoreItem AddDevice(unsigned int serial);
     UpdaterStoreItem AddDevice(const char* name);
-    /// Finds the first root entry whose name contains the %08X text; fills item when not null.
+    /// Finds the device directory: the root entry that is a directory named exactly the %08X text
+    /// (any other entry, such as old-0A1B2C3D or a file 0A1B2C3D.txt, is not it); fills item when
+    /// not null.
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
     bool FindDevice(const char* name, UpdaterStoreItem* item);
-    /// Appends an item for every entry of the device's directory not starting with "."; always true.
+    /// Appends an item for every entry of the device's directory not starting with "."; true also when
+    /// the device has no directory, false when its directory cannot be listed.
     bool FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items);
 
   private:

@@ -1,5 +1,7 @@
 #include "app/console/Log.h"
 
+#include "app/console/UpdaterDisplayInterface.h"
+
 #include <stdarg.h>
 #include <string.h>
 #include <time.h>
@@ -28,5 +30,7 @@ void Log::log(unsigned package, const char* format, ...) {
     va_end(args);
     if (n < 0 || fh == nullptr) return;
     size_t len = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
-    fwrite(buffer, 1, len, fh);
+    // Log lines carry server answers and module bytes: no escape sequence reaches the terminal.
+    const std::string text = printable_text(std::string(buffer, len), true);
+    fwrite(text.data(), 1, text.size(), fh);
 }

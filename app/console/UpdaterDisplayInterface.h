@@ -1,8 +1,14 @@
 #pragma once
 /// The sink of all user-facing output: messages at two levels, a progress bar and a spinner.
 
+#include <string>
+
+/// text with every control character (below 0x20 except tab, and 0x7F) replaced by '?', so that
+/// text from a server or a module cannot drive the terminal; newlines are kept when keepNewlines.
+std::string printable_text(const std::string& text, bool keepNewlines);
+
 class UpdaterDisplayInterface {
-public:
+  public:
     enum Level { Info = 0, Error = 1 };
 
     virtual ~UpdaterDisplayInterface() = default;
@@ -20,8 +26,12 @@ public:
 
     /// While muted, message() writes nothing.
     void mute_messages(bool mute) { muted = mute; }
-    /// Formats (cut to 2047 characters) and passes the text to error_message at Error, else info_message.
+    /// Formats (cut to 2047 characters), replaces control characters other than newlines (see
+    /// printable_text) and passes the text to error_message at Error, else info_message.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    /// Passes text whole, whatever its length, with every control character replaced (newlines too),
+    /// to error_message at Error, else info_message. Nothing while muted.
+    void message_text(Level level, const std::string& text);
 
     bool muted = false;
 };

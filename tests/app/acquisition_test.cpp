@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,15 +28,73 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-/// A bird file of the given build and version, as the maker's server would hold it.
-std::string bird_file(uint32_t build, const std::string& version) {
+/// A bird file of the given build and version made for one device, as the maker's server would hold it.
+std::string bird_file(uint32_t build, const std::string& version, uint32_t serial = 0x0A1B2C3D) {
     std::vector<uint8_t> loader(300, 0x11), firmware(5000, 0x22);
     std::vector<uint8_t> file = BirdBuilder()
                                     .Loader(0x10000000, loader)
                                     .Firmware(0x00004000, firmware)
-                                    .Info(build, version, 0, "Nodal Hub 4")
+                                    .Info(build, version, serial, "Nodal Hub 4")
                                     .File();
     return std::string(file.begin(), file.end());
+}
+
+/// A generic bird file (with serial-number offsets): made for no device in particular.
+std::string generic_bird_file(uint32_t build, const std::string& version) {
+    std::vector<uint8_t> file = BirdBuilder()
+                                    .Firmware(0, std::vector<uint8_t>(512, 0x33))
+                                    .SerialOffsets(0x120, 0x128)
+                                    .Info(build, version, 0xDEADDEAD, "Nodal Hub 4")
+                                    .File();
+    return std::string(file.begin(), file.end());
+}
+
+std::string base64_of(const std::string& data) {
+    unsigned int length = 0;
+    unsigned char* encoded = base64_encode(reinterpret_cast<const unsigned char*>(data.data()),
+                                           static_cast<unsigned int>(data.size()), &length);
+    std::string text(reinterpret_cast<char*>(encoded), length);
+    free(encoded);
+    return text;
+}
+
+/// A server that offers build 1300 (version 2.16.0) and answers its download with payload, after
+/// birdDelayMS.
+class OneBuildServer {
+  public:
+    explicit OneBuildServer(const std::string& payload, int birdDelayMS = 0) {
+        server_.Get(
+            "/cgi/u", [payload, birdDelayMS](const httplib::Request& request, httplib::Response& response) {
+                std::string op = request.get_param_value("op");
+                std::string body = op == "qu" ? "ok\n1300\n" : op == "builds" ? "ok\n1300;2.16.0\n" : "ok\n";
+                if (op == "bird") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(birdDelayMS));
+                    body += payload + "\n";
+                }
+                response.set_content(body, "text/plain");
+            });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        listener_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~OneBuildServer() {
+        server_.stop();
+        listener_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread listener_;
+};
+
+/// The names in dir, hidden ones included.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class Acquisition : public ::testing::Test {
@@ -68,10 +128,56 @@ TEST_F(Acquisition, ServerBuildListIsPrintedNewestFirst) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 
-    r = run({"-B", "-d", "0BADF00D"});  // a device the server does not know
+    r = run({"-B", "-d", "0BADF00D"});  // a device the server does not know: its request fails
     EXPECT_EQ(r.out, BANNER + "No builds found for device [0BADF00D]\n");
     EXPECT_EQ(r.err, "Failed to retrieve builds for 0BADF00D\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(AcquisitionAnswers, ListCommandsFailOnlyWhenTheServerAnswerIsUnusable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string body;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a build list without builds", {"-B"}, 200, "ok\n", "No builds found for device [0A1B2C3D]\n", ""},
+        {"a build list refused",
+         {"-B"},
+         500,
+         "ok\n",
+         "No builds found for device [0A1B2C3D]\n",
+         "Server request failed for URL\n"},
+        {"a build list without ok",
+         {"-B"},
+         200,
+         "busy\n",
+         "No builds found for device [0A1B2C3D]\n",
+         "Server request failed for URL\n"},
+        {"a token that is no token",
+         {"-J"},
+         200,
+         "ok\nnot-a-token\n",
+         "\n",
+         "Failed to retrieve jwt for 0A1B2C3D\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.Answer(c.status, c.body);
+        TempDir store;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-d", SERIAL, "-i", store.path(), "-u", server.url()});
+        ToolRun r = run_tool(TOOL, args);
+        std::string err = c.err;
+        if (size_t at = err.find("URL"); at != std::string::npos) err.replace(at, 3, server.url());
+        EXPECT_EQ(r.out, BANNER + c.out);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    }
 }
 
 TEST_F(Acquisition, TokenIsPrintedAsItCame) {
@@ -99,6 +205,67 @@ TEST_F(Acquisition, DownloadStoresTheLatestBuildAndRecordsIt) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(device_dir() + "/1200.bird"), bird_file(1200, "2.15.3"));
     EXPECT_NE(read_file(device_dir() + "/.settings").find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
+}
+
+TEST_F(Acquisition, DownloadGoesIntoTheDeviceFolderNamedExactlyBySerial) {
+    // Entries whose names hold the serial without being the device's folder.
+    std::filesystem::create_directories(store.path() + "/updater/old-" + SERIAL);
+    std::ofstream(store.path() + "/updater/" + SERIAL + ".txt") << "notes\n";
+    ToolRun r = run({"-G", "-d", SERIAL});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(device_dir() + "/1300.bird"), bird_file(1300, "2.16.0"));
+    EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/old-" + SERIAL + "/1300.bird"));
+
+    r = run({"-L", "-d", SERIAL});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("1300           \t2.16.0"), std::string::npos) << r.out;
+}
+
+TEST_F(Acquisition, ADownloadThatIsNotTheRequestedBuildLeavesTheStoreAsItWas) {
+    repo.Write("devices/" + SERIAL + "/1400.bird", bird_file(1399, "2.16.1"));              // another build
+    repo.Write("devices/" + SERIAL + "/1500.bird", bird_file(1500, "2.16.2", 0x0BADF00D));  // another device
+    repo.Write("devices/" + SERIAL + "/1600.bird", generic_bird_file(1600, "2.16.3"));      // for any device
+    ASSERT_EQ(run({"-G", "-d", SERIAL, "-b", "1200"}).status, 0);
+    const std::string settings = read_file(device_dir() + "/.settings");
+
+    struct Case {
+        const char* build;
+        std::string why;
+    };
+    for (const Case& c :
+         {Case{"1400", "it holds build 1399"}, Case{"1500", "it was made for device 0BADF00D"}}) {
+        ToolRun r = run({"-G", "-d", SERIAL, "-b", c.build});
+        EXPECT_EQ(r.err, "Build " + std::string(c.build) + " from the server is not usable for 0A1B2C3D (" +
+                             c.why + "); nothing was stored\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(names_in(device_dir()), (std::vector<std::string>{".settings", "1200.bird"}));
+        EXPECT_EQ(read_file(device_dir() + "/.settings"), settings);
+    }
+    ToolRun r = run({"-G", "-d", SERIAL, "-b", "1600"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(device_dir() + "/1600.bird"), generic_bird_file(1600, "2.16.3"));
+}
+
+TEST(AcquisitionAnswers, APayloadThatIsNoBirdFileReplacesNothing) {
+    TempDir store;
+    const std::string dir = store.path() + "/updater/" + SERIAL;
+    std::filesystem::create_directories(dir);
+    const std::string stored = bird_file(1300, "2.16.0");
+    std::ofstream(dir + "/1300.bird", std::ios::binary) << stored;
+    const std::string payloads[] = {
+        "not a bird file at all",
+        bird_file(1300, "2.16.0").substr(0, 40),  // the right header, the body cut short
+    };
+    for (const std::string& payload : payloads) {
+        OneBuildServer server(base64_of(payload));
+        ToolRun r = run_tool(TOOL, {"-G", "-d", SERIAL, "-i", store.path(), "-u", server.url()});
+        EXPECT_NE(r.err.find("Build 1300 from the server is not usable for 0A1B2C3D ("), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(dir + "/1300.bird"), stored);
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{".settings", "1300.bird"}));
+    }
 }
 
 TEST_F(Acquisition, RefusedDownloadsLeaveNothingBehind) {
@@ -154,39 +321,98 @@ TEST(AcquisitionAnswers, PayloadThatIsNoBase64IsAFailureAndStoresNothing) {
     EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/" + SERIAL + "/1300.bird"));
 }
 
+TEST(AcquisitionLocal, ALocalListFailsOnlyWhenTheStoreCannotBeRead) {
+    TempDir dir;
+    RecordingDisplay display;
+    bool ok = false;
+    // No folder for the device: an empty list, read without fault.
+    Updater readable("", dir.path().c_str(), display);
+    EXPECT_TRUE(readable.Get_BuildListLocal(0x0A1B2C3D, &ok).empty());
+    EXPECT_TRUE(ok);
+    // A store root that is a file (made after start-up checked it).
+    std::ofstream(dir.path() + "/file") << "x";
+    Updater unreadable("", (dir.path() + "/file").c_str(), display);
+    ok = true;
+    EXPECT_TRUE(unreadable.Get_BuildListLocal(0x0A1B2C3D, &ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(display.errors.size(), 1u);
+}
+
+TEST(AcquisitionAnswers, ATokenOfAnyLengthIsPrintedWhole) {
+    // A device with many features: a token far longer than one formatted message.
+    const std::string token = "eyJhbGciOiJIUzI1NiJ9." + std::string(3000, 'P') + ".c2lnbmF0dXJl";
+    ScriptedServer server;
+    server.Answer(200, "ok\n" + token + "\n");
+    TempDir store;
+    ToolRun r = run_tool(TOOL, {"-J", "-d", SERIAL, "-i", store.path(), "-u", server.url()});
+    EXPECT_EQ(r.out, BANNER + token + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(AcquisitionAnswers, ControlCharactersFromTheServerNeverReachTheTerminal) {
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string body;
+        std::string out;
+        int status;
+    };
+    const std::string list = "Build List for device [0A1B2C3D]:\n\nBuild          \tVersion        \n";
+    const Case cases[] = {
+        {"a version", "-B", "ok\n1300;\x1b[2J\x1b[31mX\n", list + "1300           \t?[2J?[31mX     \n", 0},
+        {"bell, delete and start of heading", "-B", "ok\n1300;1.\x07\x7f\x01\n",
+         list + "1300           \t1.???          \n", 0},
+        // The token parser refuses it; the log line that shows it is filtered.
+        {"a token", "-J", "ok\nab\x1b]0;owned\x07.cd.ef\n", "\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.Answer(200, c.body);
+        TempDir store;
+        // With the server log on: the log carries the answers too.
+        ToolRun r =
+            run_tool(TOOL, {c.command, "-d", SERIAL, "-X", "0x20", "-i", store.path(), "-u", server.url()});
+        EXPECT_EQ(r.out, BANNER + c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.err.find("?]0;owned?") != std::string::npos ||
+                    r.err.find("?[2J") != std::string::npos || r.err.find("1.???") != std::string::npos)
+            << r.err;
+        for (const std::string& text : {r.out, r.err})
+            EXPECT_EQ(text.find_first_of("\x1b\x07\x7f\r"), std::string::npos) << text;
+    }
+}
+
+TEST(AcquisitionAnswers, AServerThatTricklesIsLeftAtTheSpeedFloor) {
+    // 4 bytes a second: under the floor of 1 KiB/s held for 20 s, so -G ends after about 20 s.
+    TricklingServer server(4);
+    TempDir store;
+    ToolRun r = run_tool(TOOL, {"-G", "-d", SERIAL, "-i", store.path(), "-u", server.url()}, 90000);
+    const std::string host = server.url().substr(0, server.url().find("/cgi"));
+    EXPECT_EQ(r.err, "Server request failed for " + server.url() + ": " + host +
+                         " sent less than 1024 bytes/s for 20 s\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST(AcquisitionSpinner, RedrawsWhileASlowDownloadRuns) {
-    const std::string file = bird_file(1300, "2.16.0");
-    unsigned int length = 0;
-    unsigned char* encoded = base64_encode(reinterpret_cast<const unsigned char*>(file.data()),
-                                           static_cast<unsigned int>(file.size()), &length);
-    const std::string payload(reinterpret_cast<char*>(encoded), length);
-    free(encoded);
-
     // A server whose file transfer takes 1.5 s; every other operation answers at once.
-    httplib::Server server;
-    server.Get("/cgi/u", [&](const httplib::Request& request, httplib::Response& response) {
-        std::string op = request.get_param_value("op");
-        std::string body = op == "qu" ? "ok\n1300\n" : op == "builds" ? "ok\n1300;2.16.0\n" : "ok\n";
-        if (op == "bird") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            body += payload + "\n";
-        }
-        response.set_content(body, "text/plain");
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-
+    OneBuildServer server(base64_of(bird_file(1300, "2.16.0")), 1500);
     TempDir store;
     RecordingDisplay display;
-    Updater updater(("http://127.0.0.1:" + std::to_string(port) + "/cgi/u").c_str(), store.path().c_str(),
-                    display);
+    Updater updater(server.url().c_str(), store.path().c_str(), display);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(updater.Download_Firmware(0x0A1B2C3D, "", false, false), 1300u);
-    server.stop();
-    listener.join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    // One frame every 100 ms while the transfer runs, then the spinner is cleared.
-    size_t frames = std::count(display.calls.begin(), display.calls.end(), "spin");
-    EXPECT_GE(frames, 5u);
+    // One frame every 100 ms while the transfer runs (about 15 in 1.5 s), then the spinner is cleared.
+    // A busy machine only makes the frames late, so the count is held against the time the download
+    // really took: at least half of one frame per 100 ms.
+    const size_t frames = std::count(display.calls.begin(), display.calls.end(), "spin");
+    const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
+    EXPECT_GE(periods, 15);
+    EXPECT_GE(static_cast<long>(frames) * 2, static_cast<long>(periods)) << frames << " frames";
+    EXPECT_LE(static_cast<long>(frames), static_cast<long>(periods) + 2) << frames << " frames";
     ASSERT_FALSE(display.calls.empty());
     EXPECT_EQ(display.calls.back(), "spin off");
 }

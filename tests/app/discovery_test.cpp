@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "tests/app/tool_runner.h"
+#include "tests/common/DiscoveryResponder_support.h"
 #include "tests/common/NetnsLab.h"
 #include "tests/common/SimProcess_support.h"
 
@@ -144,20 +146,6 @@ TEST_F(DiscoveryOnUsb, RouterListsItsBusModulesInAddressOrder) {
     }
 }
 
-/// Opens a TCP connection to address:port from the calling thread's namespace; -1 on failure.
-int hold_connection(const std::string& address, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
 TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
     if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
     NetnsLab lab(2);
@@ -176,7 +164,7 @@ TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
     ToolRun run;
     ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
         // Another host holds the second module's only connection.
-        int other = hold_connection(held, sim->port(0x0A1B2C3E));
+        int other = connectTcp(held, sim->port(0x0A1B2C3E));
         if (other < 0) return;
         run = run_tool("helixport-updater", {"-D", "-t", "TCP", "-i", store.path()});
         close(other);
@@ -188,6 +176,120 @@ TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
               (Lines{BANNER, "Searching for Helixport devices", "Discovered Devices: (TCPIP)", IP_HEADER,
                      "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + free + "]"}));
     EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E", " [" + held + "]")) << lines[5];
+}
+
+/// The lines of serial's rows.
+Lines rows_of(const Lines& lines, const std::string& serial) {
+    Lines rows;
+    for (const std::string& line : lines)
+        if (line.rfind("    " + serial + "  ", 0) == 0) rows.push_back(line);
+    return rows;
+}
+
+bool is_error_row(const std::string& line) {
+    return line.size() > 14 && line.compare(14, 8, "[Error (") == 0;
+}
+
+/// A network lab with helixport-sim holding one module 0A1B2C3D on lab address .2 (answering
+/// discovery itself); hostile peers are added by each test.
+class DiscoveryInLab : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
+        if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
+        lab.runIn(lab.labName(), [&] {
+            sim = std::make_unique<linktest::SimProcess>(
+                Lines{"--discovery", "--module",
+                      "serial=0A1B2C3D,address=4,build=1234,version=2.15.3,tcp=" + lab.address(2) + ":0"});
+        });
+        ASSERT_TRUE(sim && sim->ready()) << (sim ? sim->output() : "");
+    }
+    /// -D -t TCP run on the host side, given at most timeout_ms.
+    ToolRun discover(int timeout_ms) {
+        ToolRun run;
+        lab.runIn(lab.hostName(), [&] {
+            run = run_tool("helixport-updater", {"-D", "-t", "TCP", "-i", store.path()}, timeout_ms);
+        });
+        return run;
+    }
+    /// The row of the lab's module.
+    Lines module_row() const {
+        return {"    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + lab.address(2) + "]"};
+    }
+
+    NetnsLab lab{2};
+    std::unique_ptr<linktest::SimProcess> sim;
+    TempDir store;
+};
+
+TEST_F(DiscoveryInLab, EachModuleOnceUnderItsOwnSerialFromTheRepliesOfTheWindow) {
+    const uint16_t port = sim->port(0x0A1B2C3D);
+    std::vector<ModuleReply> replies = {
+        // The module's serial number at a port where nothing listens, likely before the module's own
+        // reply, then that reply again, twice: one row, the module's.
+        {3, DiscoveryReply(4, 1, 0x0A1B2C3D, 0x13)},
+        {2, DiscoveryReply(4, port, 0x0A1B2C3D, 0x13)},
+        {2, DiscoveryReply(4, port, 0x0A1B2C3D, 0x13)},
+        // Serial numbers the module at that port does not have: error rows, never its data.
+        {2, DiscoveryReply(4, port, 0x0BAD0001, 0x13)},
+        {2, DiscoveryReply(4, port, 0x0BAD0002, 0x13)},
+    };
+    // Replies 1.2 s apart, naming a port where nothing listens: only the first is inside the 2 s
+    // after the probe; the others would each have restarted a window that waits for silence.
+    for (uint32_t i = 1; i <= 4; i++)
+        replies.push_back({3, DiscoveryReply(4, 1, 0x1A7E0000 + i, 0x13), 1200});
+    DiscoveryResponder responder(lab, replies);
+
+    ToolRun run = discover(60000);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const Lines lines = lines_of(run.out);
+    EXPECT_EQ(rows_of(lines, "0A1B2C3D"), module_row());
+    for (const char* fake : {"0BAD0001", "0BAD0002"}) {
+        Lines rows = rows_of(lines, fake);
+        ASSERT_EQ(rows.size(), 1u) << fake << "\n" << run.out;
+        EXPECT_TRUE(is_error_row(rows[0])) << rows[0];
+        EXPECT_EQ(rows[0].find("2.15.3"), std::string::npos) << rows[0];
+    }
+    EXPECT_LE(rows_of(lines, "1A7E0001").size(), 1u);
+    for (const char* late : {"1A7E0002", "1A7E0003", "1A7E0004"})
+        EXPECT_TRUE(rows_of(lines, late).empty()) << late << "\n" << run.out;
+}
+
+TEST_F(DiscoveryInLab, ModulesThatNeverAnswerDoNotHoldTheOthers) {
+    // 24 ports in the lab that accept connections and never say a word. Read one after another,
+    // each costs its time-outs: more than a minute in all.
+    constexpr uint32_t kSilent = 24;
+    std::vector<ModuleReply> replies;
+    std::vector<int> listeners;
+    ASSERT_TRUE(lab.runIn(lab.labName(), [&] {
+        for (uint32_t i = 0; i < kSilent; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            inet_pton(AF_INET, lab.address(3).c_str(), &at.sin_addr);
+            socklen_t length = sizeof at;
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 8) != 0 ||
+                getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+                return;
+            listeners.push_back(fd);
+            replies.push_back({3, DiscoveryReply(4, ntohs(at.sin_port), 0x51000000 + i, 0x13)});
+        }
+    }));
+    ASSERT_EQ(listeners.size(), kSilent);
+    DiscoveryResponder responder(lab, replies);
+
+    ToolRun run = discover(45000);
+    for (int fd : listeners) close(fd);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const Lines lines = lines_of(run.out);
+    EXPECT_EQ(rows_of(lines, "0A1B2C3D"), module_row());
+    size_t silentRows = 0;
+    for (const std::string& line : lines) {
+        if (line.rfind("    51", 0) != 0) continue;
+        ++silentRows;
+        EXPECT_TRUE(is_error_row(line)) << line;
+    }
+    EXPECT_EQ(silentRows, kSilent) << run.out;
 }
 
 }  // namespace

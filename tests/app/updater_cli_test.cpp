@@ -230,11 +230,22 @@ TEST(UpdaterCli, CommandsWithoutActionOnlyPrepareTheStore) {
     }
 }
 
-TEST(UpdaterCli, StoreDirectoryThatCannotBeMadeFails) {
+TEST(UpdaterCli, StoreDirectoryThatCannotBeUsedFails) {
     expect_run({{"-C", "-i", "/proc/helixport-none"},
                 BANNER,
                 "Could not find updater directory at /proc/helixport-none/updater\n",
                 1});
+    // A store root that exists as a regular file.
+    TempDir dir;
+    FILE* file = fopen((dir.path() + "/updater").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    for (const char* command : {"-C", "-L"}) {
+        expect_run({{command, "-d", "0A1B2C3D", "-i", dir.path(), "-u", NO_SERVER},
+                    BANNER,
+                    "Could not find updater directory at " + dir.path() + "/updater\n",
+                    1});
+    }
 }
 
 TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
@@ -261,15 +272,16 @@ TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
          "Fingerprint reading is not available yet\n" + NO_SERVER_ERROR, 1},
         // A failed download still lets the update run.
         {with_store(store, {"-G", "-U", "-d", "1"}), BANNER + download_latest,
-         NO_SERVER_ERROR + "Firmware update is not available yet\n", 1},
-        // Update comes before the lists; the lists in the order -B, -L, -J.
+         NO_SERVER_ERROR + "Could not find valid build for this device.\n", 1},
+        // Update comes before the lists; the lists in the order -B, -L, -J. A list whose server did not
+        // answer fails; an empty local list does not.
         {with_store(store, {"-J", "-L", "-B", "-U", "-d", "40F5849A"}), BANNER,
-         "Firmware update is not available yet\n", 1},
+         "Could not find valid build for this device.\n", 1},
         {with_store(store, {"-J", "-L", "-B", "-d", "40F5849A"}),
-         BANNER + "No builds found for device [40F5849A]\n", NO_SERVER_ERROR, 0},
+         BANNER + "No builds found for device [40F5849A]\n", NO_SERVER_ERROR, 1},
         {with_store(store, {"-J", "-L", "-d", "40F5849A"}),
          BANNER + "No builds found for device [40F5849A]\n", "", 0},
-        {with_store(store, {"-J", "-d", "40F5849A"}), BANNER + "\n", NO_SERVER_ERROR, 0},
+        {with_store(store, {"-J", "-d", "40F5849A"}), BANNER + "\n", NO_SERVER_ERROR, 1},
     };
     for (const CliCase& c : cases) expect_run(c);
 }
@@ -280,8 +292,8 @@ TEST(UpdaterCli, CommandArgumentsAndTheirErrors) {
         // A -d that is last or followed by an option is dropped; the -U is still seen.
         {with_store(store, {"-U", "-d"}), BANNER + "Must specify the specific device to be updated\n", "", 1},
         {with_store(store, {"-d", "-U"}), BANNER + "Must specify the specific device to be updated\n", "", 1},
-        {with_store(store, {"-b", "abc", "-U", "-d", "1"}), BANNER, "Firmware update is not available yet\n",
-         1},
+        {with_store(store, {"-b", "abc", "-U", "-d", "1"}), BANNER,
+         "Could not find valid build for this device.\n", 1},
         {with_store(store, {"-U", "-t", "RECOVER", "-s", "/dev/null"}), BANNER,
          "Firmware recovery is not available yet\n", 1},
         {with_store(store, {"-B"}),

@@ -3,9 +3,14 @@
 // with a private /24 of their own. Nothing sent inside them reaches the machine's real network.
 // Needs root; ok() is false (and the test should skip) when the namespaces cannot be made.
 
+#include <stdint.h>
+
 #include <functional>
 #include <string>
 #include <thread>
+
+/// A TCP connection to address:port from the calling thread's namespace; -1 when it cannot be made.
+int connectTcp(const std::string& address, uint16_t port);
 
 class NetnsLab {
   public:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DiscoveryResponder_support.h"
 #include "NetnsLab.h"
 #include "SimProcess_support.h"
 #include "common/discover.h"
@@ -19,84 +20,11 @@
 
 namespace {
 
-/// One simulated module's answer to a probe, sent from its own lab address.
-struct ModuleReply {
-    int host;                    // lab address 10.a.b.<host>
-    std::vector<uint8_t> bytes;  // the datagram
-};
-
 std::vector<uint8_t> reply(uint8_t address, uint16_t port, uint32_t serial, uint8_t model) {
-    std::vector<uint8_t> r(HELIXPORT_DISCOVERY_DATAGRAM_SIZE, 0);
-    r[0] = 2;
-    r[1] = address;
-    r[2] = port & 0xFF;
-    r[3] = port >> 8;
-    for (int i = 0; i < 4; i++) r[4 + i] = (serial >> (8 * i)) & 0xFF;
-    r[12] = model;
-    return r;
+    return DiscoveryReply(address, port, serial, model);
 }
 
-/// Listens in the lab for probes on the discovery group and answers each with the replies.
-class Responder {
-  public:
-    Responder(const NetnsLab& lab, std::vector<ModuleReply> replies)
-        : lab_(lab), replies_(std::move(replies)) {
-        thread_ = lab.spawnIn(lab.labName(), [this](bool entered) {
-            if (entered) serve();
-            ready_ = true;
-        });
-        while (!ready_) usleep(1000);
-    }
-    ~Responder() {
-        stop_ = true;
-        thread_.join();
-    }
-    int probes() const { return probes_; }
-
-  private:
-    void serve() {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in any = {};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(HELIXPORT_DISCOVERY_PROBE_PORT);
-        bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any);
-        ip_mreq join = {};
-        inet_pton(AF_INET, HELIXPORT_DISCOVERY_GROUP, &join.imr_multiaddr);
-        inet_pton(AF_INET, lab_.address(2).c_str(), &join.imr_interface);
-        setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
-        ready_ = true;
-        while (!stop_) {
-            pollfd p = {s, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            uint8_t probe[64];
-            sockaddr_in from = {};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(s, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n != HELIXPORT_DISCOVERY_DATAGRAM_SIZE || probe[0] != 1) continue;
-            probes_++;
-            from.sin_port = htons(HELIXPORT_DISCOVERY_REPLY_PORT);
-            for (const ModuleReply& r : replies_) {
-                int out = socket(AF_INET, SOCK_DGRAM, 0);
-                sockaddr_in self = {};
-                self.sin_family = AF_INET;
-                inet_pton(AF_INET, lab_.address(r.host).c_str(), &self.sin_addr);
-                bind(out, reinterpret_cast<sockaddr*>(&self), sizeof self);
-                sendto(out, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                       sizeof from);
-                close(out);
-            }
-        }
-        close(s);
-    }
-
-    const NetnsLab& lab_;
-    std::vector<ModuleReply> replies_;
-    std::atomic<bool> ready_{false}, stop_{false};
-    std::atomic<int> probes_{0};
-    std::thread thread_;
-};
+using Responder = DiscoveryResponder;
 
 struct Found {
     std::vector<linkSpec> specs;
@@ -146,6 +74,22 @@ TEST(vDiscoveryUdp, FindsModulesWithTheFieldsOfTheirReplies) {
     EXPECT_EQ(b.ipPort, 0x2345);
     EXPECT_EQ(b.model, 255u);  // the reply ended before the model byte
     EXPECT_EQ(std::string(inet_ntop(AF_INET, &b.ipAddress, text, sizeof text)), lab.address(3));
+}
+
+TEST(vDiscoveryUdp, TheReplyWindowEndsTwoSecondsAfterTheProbe) {
+    NEED_LAB(lab);
+    // Replies 1.2 s apart: each would restart a window that waits for silence. Only the first is
+    // inside the 2 s after the probe.
+    std::vector<ModuleReply> replies;
+    for (uint32_t i = 1; i <= 5; i++) replies.push_back({2, reply(2, 7000, 0xC0DE0000 + i, 1), 1200});
+    Responder responder(lab, replies);
+    Found found;
+    ASSERT_TRUE(lab.runIn(lab.hostName(),
+                          [&] { vDiscovery_EnumerateModules(linkTypeTCPIP, collect, &found, nullptr); }));
+    ASSERT_LE(found.specs.size(), 1u);
+    if (!found.specs.empty()) {
+        EXPECT_EQ(found.specs[0].serialNumber, 0xC0DE0001u);
+    }
 }
 
 TEST(vDiscoveryUdp, StopsWhenTheCallbackSaysSo) {

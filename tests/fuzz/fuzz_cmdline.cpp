@@ -6,17 +6,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-
-namespace {
-class SilentDisplay : public UpdaterDisplayInterface {
-  public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
-    void error_message(const char*) override {}
-};
-}  // namespace
+#include "tests/support/NullDisplay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> words = {"helixport-updater"};
@@ -34,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    SilentDisplay display;
+    NullDisplay display;
     Parameters params;
     _get_params(display, static_cast<int>(words.size()), argv.data(), &params);
     return 0;

@@ -82,28 +82,72 @@ TEST_F(HTTPRequestTest, BodyBeyondTheLimitFailsTheTransfer) {
     EXPECT_EQ(_errorOf(server.url()), "");
 }
 
-TEST_F(HTTPRequestTest, ServerThatNeverAnswersFailsWithinTheLowSpeedTime) {
-    SilentListener silent;
-    HTTPSettings quick;
-    quick.lowSpeedTimeS = 1;
-    HTTPRequest::Configure(quick);
-    auto start = std::chrono::steady_clock::now();
-    std::string error = _errorOf(silent.url());
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_NE(error.find("Timeout was reached"), std::string::npos) << error;
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+TEST_F(HTTPRequestTest, EachTimeLimitEndsARequestAndIsNamed) {
+    SilentListener silent, full(true);
+    TricklingServer trickle(4);  // 4 bytes a second, for ever
+    struct Case {
+        const char* name;
+        std::string url;
+        HTTPSettings settings;
+        std::string error;
+    };
+    auto with = [](auto change) {
+        HTTPSettings settings;
+        settings.lowSpeedLimit = 1;
+        settings.lowSpeedTimeS = 60;  // only the limit a case names can fire
+        settings.totalBaseMS = 60000;
+        change(settings);
+        return settings;
+    };
+    const std::string silentServer = silent.url().substr(0, silent.url().find("/cgi"));
+    const std::string fullServer = full.url().substr(0, full.url().find("/cgi"));
+    const std::string trickleServer = trickle.url().substr(0, trickle.url().find("/cgi"));
+    const Case cases[] = {
+        {"connection never completes", full.url(), with([](HTTPSettings& s) { s.connectTimeoutMS = 500; }),
+         fullServer + " did not accept a connection within 500 ms"},
+        {"accepts and never answers", silent.url(), with([](HTTPSettings& s) { s.lowSpeedTimeS = 1; }),
+         silentServer + " sent less than 1 bytes/s for 1 s"},
+        {"trickles below the floor", trickle.url(), with([](HTTPSettings& s) {
+             s.lowSpeedLimit = 1024;
+             s.lowSpeedTimeS = 1;
+         }),
+         trickleServer + " sent less than 1024 bytes/s for 1 s"},
+        // Fast enough for the floor, but the answer never ends: 1 s plus 1 s for the 4 KiB cap.
+        {"never completes", trickle.url(), with([](HTTPSettings& s) {
+             s.maxBodyBytes = 4096;
+             s.totalBaseMS = 1000;
+         }),
+         trickleServer + " did not complete its answer within the request's limit of 2 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPRequest::Configure(c.settings);
+        Params none;
+        try {
+            HTTPRequest::GET(c.url.c_str(), none);
+            ADD_FAILURE() << "no time limit ended the request";
+        } catch (const HTTPTimeLimit& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
 }
 
-TEST_F(HTTPRequestTest, ServerThatNeverCompletesTheConnectionFailsWithinTheConnectTimeout) {
-    SilentListener full(true);
-    HTTPSettings quick;
-    quick.connectTimeoutMS = 500;
-    HTTPRequest::Configure(quick);  // the low-speed limit stays at 60 s: only the connect time-out can fire
-    auto start = std::chrono::steady_clock::now();
-    std::string error = _errorOf(full.url());
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_NE(error.find("Timeout was reached"), std::string::npos) << error;
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+TEST_F(HTTPRequestTest, TheTotalLimitGrowsWithTheBodyARequestMayCarry) {
+    HTTPSettings defaults;
+    EXPECT_EQ(defaults.lowSpeedLimit, 1024);
+    EXPECT_EQ(defaults.lowSpeedTimeS, 20);
+    struct Case {
+        size_t cap;
+        long ms;
+    } cases[] = {
+        {1, 31000},
+        {256u << 10, 31000},
+        {(256u << 10) + 1, 32000},
+        {1u << 20, 34000},
+        {0, 30000 + 256 * 1000},  // the whole 64 MiB
+        {size_t(1) << 40, 30000 + 256 * 1000},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HTTPRequest::TotalTimeoutMS(defaults, c.cap), c.ms) << c.cap;
 }
 
 TEST_F(HTTPRequestTest, ValuesFromOutsideArePercentEncoded) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -44,37 +45,40 @@ TEST(UpdaterStore, AddDeviceCreatesTheDirectoryAndItsSettingsOnce) {
     EXPECT_FALSE(UpdaterStoreItem().IsValid());
 }
 
-TEST(UpdaterStore, FindDeviceMatchesTheEntryNameNotTheRootPath) {
+TEST(UpdaterStore, FindDeviceMatchesOnlyTheDirectoryNamedExactlyBySerial) {
     TempDir dir;
-    // A root whose own path holds the searched serial's text, and an unrelated device under it.
+    // A root whose own path holds the searched serial's text, an unrelated device under it, and
+    // entries whose names contain the serial without being its directory.
     std::string root = dir / "backup-1234ABCD";
     UpdaterStore store(root.c_str());
     store.AddDevice(0x0000FFFF);
+    store.AddDevice("old-1234ABCD");
+    WriteText(root + "/1234ABCD.txt", "stray\n");
     UpdaterStoreItem found;
     EXPECT_FALSE(store.FindDevice(0x1234ABCD, &found));
     EXPECT_FALSE(found.IsValid());
 
+    WriteText(root + "/1234ABCD", "a file, not a device directory\n");
+    EXPECT_FALSE(store.FindDevice(0x1234ABCD, nullptr));
+    ASSERT_EQ(unlink((root + "/1234ABCD").c_str()), 0);
+
     store.AddDevice(0x1234ABCD);
-    struct Case {
-        const char* search;
-        const char* name;
-    };
-    for (const Case& c : {Case{"1234ABCD", "1234ABCD"}, Case{"ABCD", "1234ABCD"},
-                          Case{"0000FFFF", "0000FFFF"}, Case{"FFFF", "0000FFFF"}}) {
-        UpdaterStoreItem item;
-        LogCapture log(DEBUG_Updater);
-        ASSERT_TRUE(store.FindDevice(c.search, &item)) << c.search;
-        EXPECT_EQ(item.path, root);
-        EXPECT_EQ(item.name, c.name);
-        EXPECT_EQ(item.type, STORE_ITEM_DIRECTORY);
-        EXPECT_NE(item.settings[KeyValueStore::KEY_CREATED_TIME], nullptr);
-        EXPECT_NE(log.Text().find(std::string("UpdaterStore: FindDevice Found ") + c.search + ".\n"),
-                  std::string::npos);
-    }
-    EXPECT_TRUE(store.FindDevice(0x1234ABCD, nullptr));
+    UpdaterStoreItem item;
     LogCapture log(DEBUG_Updater);
+    ASSERT_TRUE(store.FindDevice(0x1234ABCD, &item));
+    EXPECT_EQ(item.path, root);
+    EXPECT_EQ(item.name, "1234ABCD");
+    EXPECT_EQ(item.type, STORE_ITEM_DIRECTORY);
+    EXPECT_NE(item.settings[KeyValueStore::KEY_CREATED_TIME], nullptr);
+    EXPECT_NE(log.Text().find("UpdaterStore: FindDevice Found 1234ABCD.\n"), std::string::npos);
+
+    // Parts of a name, or another case, are not the name.
+    for (const char* search : {"ABCD", "1234abcd", "FFFF", "1234ABCD.txt"})
+        EXPECT_FALSE(store.FindDevice(search, nullptr)) << search;
+    EXPECT_TRUE(store.FindDevice("0000FFFF", nullptr));
+    LogCapture missing(DEBUG_Updater);
     EXPECT_FALSE(store.FindDevice("77777777", nullptr));
-    EXPECT_NE(log.Text().find("UpdaterStore: FindDevice Not Found 77777777.\n"), std::string::npos);
+    EXPECT_NE(missing.Text().find("UpdaterStore: FindDevice Not Found 77777777.\n"), std::string::npos);
 }
 
 TEST(UpdaterStore, LocalBuildsAreTheDeviceEntriesNotStartingWithADot) {
@@ -98,6 +102,7 @@ TEST(UpdaterStore, LocalBuildsAreTheDeviceEntriesNotStartingWithADot) {
     EXPECT_EQ(names, (std::vector<std::string>{"1200.bird", "1300.bird"}));
     EXPECT_TRUE(device.FileExists("1300.bird"));
     EXPECT_FALSE(device.FileExists("1400.bird"));
+    EXPECT_FALSE(device.FileExists("300.bird"));
 
     std::vector<UpdaterStoreItem> none;
     EXPECT_TRUE(store.FindLocalBuilds(0x0BADF00D, none));

@@ -26,10 +26,20 @@ std::string encode(const std::string& data) {
 }  // namespace
 
 TEST(base64, RoundTripsWithPadding) {
-    for (const char* text : {"M", "Ma", "Man", "Many", "\x00\xff\x10"}) {
-        std::string data(text);
-        EXPECT_EQ(decode(encode(data)), data);
+    // Binary data built with its length: a NUL inside would end a C string.
+    const std::string binary[] = {"M",
+                                  "Ma",
+                                  "Man",
+                                  "Many",
+                                  std::string("\x00\xff\x10", 3),
+                                  std::string("\x00\x00\x00\x00", 4),
+                                  std::string("\xfb\xff\xbf\x00\x01", 5)};
+    for (const std::string& data : binary) {
+        ASSERT_FALSE(data.empty());
+        EXPECT_EQ(decode(encode(data)), data) << data.size();
     }
+    EXPECT_EQ(encode(std::string("\x00\xff\x10", 3)), "AP8Q");
+    EXPECT_EQ(encode(std::string("\xfb\xff\xbf", 3)), "+/+/");
     EXPECT_EQ(encode("Man"), "TWFu");
     EXPECT_EQ(encode("Ma"), "TWE=");
     EXPECT_EQ(decode("TWFu"), "Man");

@@ -217,6 +217,46 @@ SilentListener::~SilentListener() {
     close(fd_);
 }
 
+TricklingServer::TricklingServer(int bytesPerSecond) : intervalMS_(1000 / bytesPerSecond) {
+    fd_ = _boundSocket(&port_);
+    if (listen(fd_, 8) != 0 || pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("listen failed");
+    thread_ = std::thread([this] { Run(); });
+}
+
+TricklingServer::~TricklingServer() {
+    if (write(stop_[1], "x", 1) != 1) perror("TricklingServer stop");
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(fd_);
+}
+
+void TricklingServer::Run() {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000000\r\n\r\nok\n";
+    while (true) {
+        pollfd waits[2] = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+        if (poll(waits, 2, 5000) < 0 || waits[0].revents != 0) return;
+        if (waits[1].revents == 0) continue;
+        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        bool open = send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        while (open) {
+            pollfd wait[2] = {{stop_[0], POLLIN, 0}, {client, POLLIN, 0}};
+            int n = poll(wait, 2, intervalMS_);
+            if (n < 0 || wait[0].revents != 0) {
+                close(client);
+                return;
+            }
+            char ignored[512];
+            // The request bytes are read and dropped; end of file or an error: the client went away.
+            if (wait[1].revents != 0 && recv(client, ignored, sizeof ignored, 0) <= 0) break;
+            if (n == 0) open = send(client, "x", 1, MSG_NOSIGNAL) == 1;
+        }
+        close(client);
+    }
+}
+
 std::string RefusingURL() {
     int port = 0;
     int fd = _boundSocket(&port);

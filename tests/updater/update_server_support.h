@@ -78,5 +78,22 @@ class SilentListener {
     std::vector<int> fillers_;
 };
 
+/// An HTTP server on 127.0.0.1 that answers every connection with status 200 and a long body sent a
+/// few bytes a second, for ever; one connection at a time.
+class TricklingServer {
+  public:
+    explicit TricklingServer(int bytesPerSecond);
+    ~TricklingServer();
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+
+  private:
+    void Run();
+    int fd_ = -1;
+    int port_ = 0;
+    int stop_[2] = {-1, -1};
+    int intervalMS_;
+    std::thread thread_;
+};
+
 /// A URL on 127.0.0.1 where nothing listens.
 std::string RefusingURL();

@@ -189,6 +189,8 @@ bool applyModuleOption(const std::string& rawKey, const std::string& rawValue, M
         m->tcp = true;
         m->tcpAddress = value.substr(0, colon);
         m->tcpPort = uint16_t(n);
+    } else if (key == "tcp-new-port") {
+        if (!parseBool(value, &m->tcpNewPort)) return bad("expected yes or no");
     } else if (key == "heartbeat-ms") {
         if (!parseNumber(value, 25500, &n)) return bad("expected 0 to 25500");
         m->heartbeatMs = uint32_t(n);
@@ -386,6 +388,8 @@ Module keys (--module, --bus-module, and [module] / [bus-module] sections of a c
   system.OPT=N         value of system entity option OPT (e.g. system.12=5000000 input voltage)
   tcp=ADDR:PORT|yes|no TCP listener; port 0 = ephemeral (default address 127.0.0.1). Addresses
                        other than 127.x are refused outside a network namespace.
+  tcp-new-port=yes|no  after each restart the TCP listener takes a new ephemeral port (as a module
+                       whose address is handed out afresh); discovery reports the new one
   usb=yes|no           present on the emulated USB bus (needs --usb)
   kernel-node=yes|no   also present the kernel-driver node /dev/helixport.%08X
   usb-busy=yes|no      the USB interface is already claimed (same as fault=busy)

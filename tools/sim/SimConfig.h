@@ -51,6 +51,7 @@ struct ModuleConfig {
     bool tcp = false;                      ///< reachable by TCP
     std::string tcpAddress = "127.0.0.1";  ///< listen address
     uint16_t tcpPort = 0;                  ///< 0 = ephemeral, printed on start
+    bool tcpNewPort = false;               ///< after each restart, listen on a new ephemeral port
 
     uint32_t heartbeatMs = 1000;  ///< heartbeat interval while a host is connected; 0 = none
     uint16_t blockSize = 256;     ///< flash write block size the loader announces

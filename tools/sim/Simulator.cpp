@@ -47,7 +47,7 @@ bool Simulator::start(std::string* error) {
         s.modules.push_back(std::make_unique<ModuleSimulator>(m, recorder));
         std::unique_ptr<TcpTransport> t;
         if (m.tcp) {
-            t = std::make_unique<TcpTransport>(s.modules.back().get(), m.tcpAddress, m.tcpPort);
+            t = std::make_unique<TcpTransport>(s.modules.back().get(), m.tcpAddress, m.tcpPort, m.tcpNewPort);
             if (!t->start(error)) {
                 stop();
                 return false;

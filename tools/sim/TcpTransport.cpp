@@ -52,6 +52,8 @@ struct TcpTransport::Impl {
     LinkEndpoint* module;
     std::string address;
     std::atomic<uint16_t> port{0};
+    bool newPortOnRestart = false;
+    uint16_t previousPort = 0;  // newPortOnRestart: the port before the restart
     int wake = -1;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -86,6 +88,12 @@ struct TcpTransport::Impl {
         }
         socklen_t len = sizeof sa;
         getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (newPortOnRestart && previousPort != 0 && ntohs(sa.sin_port) == previousPort) {
+            // The old port came back by chance: take another one while this one is held.
+            const bool ok = bindListener(error);
+            close(fd);
+            return ok;
+        }
         port = ntohs(sa.sin_port);  // the same port is bound again after a restart
         std::lock_guard<std::mutex> lock(mu);
         listenFd = fd;
@@ -155,6 +163,10 @@ struct TcpTransport::Impl {
                 }
                 close(lfd);
                 lfd = -1;
+                if (newPortOnRestart) {
+                    previousPort = port;
+                    port = 0;
+                }
                 if (cfd >= 0) {
                     dropClient();
                     cfd = -1;
@@ -206,11 +218,12 @@ struct TcpTransport::Impl {
     }
 };
 
-TcpTransport::TcpTransport(LinkEndpoint* module, std::string address, uint16_t port)
+TcpTransport::TcpTransport(LinkEndpoint* module, std::string address, uint16_t port, bool newPortOnRestart)
     : impl_(std::make_unique<Impl>()) {
     impl_->module = module;
     impl_->address = std::move(address);
     impl_->port = port;
+    impl_->newPortOnRestart = newPortOnRestart;
 }
 
 TcpTransport::~TcpTransport() {

@@ -1,7 +1,8 @@
 #pragma once
 /// A module's TCP transport: one listener, one host connection at a time (a second host is closed at
 /// once, as a module serves one link). When the module leaves its link the connection is closed and
-/// the listener too; when it is back the listener binds the same port again.
+/// the listener too; when it is back the listener binds the same port again, or (newPortOnRestart) a
+/// new ephemeral one.
 
 #include <stdint.h>
 
@@ -14,7 +15,7 @@ class LinkEndpoint;
 
 class TcpTransport {
   public:
-    TcpTransport(LinkEndpoint* module, std::string address, uint16_t port);
+    TcpTransport(LinkEndpoint* module, std::string address, uint16_t port, bool newPortOnRestart = false);
     ~TcpTransport();
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;

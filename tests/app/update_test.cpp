@@ -1,0 +1,359 @@
+// -U and -G -U through the built tool against helixport-sim (emulated USB, routed through a router
+// module, and TCP/IP inside network namespaces) and helixport-update-server. Each update is followed
+// by -D in the same simulator run, so the module's new build shows that flash holds a valid image.
+//
+// With root, every run happens inside a network namespace of its own, so that no fallback to UDP
+// discovery could ever reach the machine's real interfaces.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "app/Updater.h"
+#include "tests/app/tool_runner.h"
+#include "tests/common/NetnsLab.h"
+#include "tests/common/SimProcess_support.h"
+#include "tests/updater/update_server_support.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string SERIAL = "0A1B2C3D";
+const std::string MODULE = "serial=0A1B2C3D,model=19,build=1200,version=2.15.3,usb=yes";
+const std::string UPDATED = "    0A1B2C3D  02       00      Spindle 8      2.16.0 (1300)";
+const std::string MARK = "=== discovery";
+/// Settings the device held before the update: an update that fails leaves them byte for byte.
+const std::string SETTINGS = "CREATED_TIME=Sun Dec  6 14:20:00 2026\nNOTE=kept\n";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string shell_word(const std::string& word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string tool() {
+    return std::string(HELIXPORT_BIN_DIR) + "/helixport-updater";
+}
+
+size_t count_of(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+/// Lines of text that begin with prefix.
+Lines lines_starting(const std::string& text, const std::string& prefix) {
+    Lines found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+}
+
+/// One update and the discovery after it.
+struct Session {
+    ToolRun run;
+    std::string update;     ///< standard output of the update
+    std::string discovery;  ///< standard output of -D afterwards
+    std::string record;     ///< the simulator's record
+};
+
+class UpdateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
+        if (geteuid() == 0) {
+            lab_ = std::make_unique<NetnsLab>();
+            if (!lab_->ok()) lab_.reset();
+        }
+        deviceDir_ = std::string(work_.path()) + "/store/updater/" + SERIAL;
+        ASSERT_EQ(system(("mkdir -p " + deviceDir_).c_str()), 0);
+        std::ofstream(deviceDir_ + "/.settings") << SETTINGS;
+    }
+
+    /// Runs fn inside the namespace (when there is one), so its child processes are there too.
+    void inside(const std::function<void()>& fn) {
+        if (lab_)
+            ASSERT_TRUE(lab_->runIn(lab_->hostName(), fn));
+        else
+            fn();
+    }
+
+    /// A bird file for the simulator: build 1300, version 2.16.0, model 19 unless args say otherwise.
+    std::string bird(const std::string& name, const Lines& args = {"--generic"}) {
+        const std::string path = std::string(work_.path()) + "/" + name;
+        Lines all = {"image", "-o", path, "--build", "1300", "--version", "2.16.0"};
+        if (std::find(args.begin(), args.end(), "--model-code") == args.end())
+            all.insert(all.end(), {"--model-code", "19"});
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun made = run_tool("helixport-bird", all);
+        EXPECT_EQ(made.status, 0) << made.err;
+        return path;
+    }
+
+    /// Runs the tool with args (and the store) inside `helixport-sim --usb` with the modules, then -D
+    /// with discoveryArgs in the same simulator run.
+    Session on_usb(const Lines& modules, const Lines& args, const Lines& discoveryArgs = {"-D", "-t", "USB"},
+                   const std::string& wrapper = "") {
+        const std::string recordPath = std::string(work_.path()) + "/record.jsonl";
+        unlink(recordPath.c_str());
+        std::string update = shell_word(tool()) + " -i " + shell_word(std::string(work_.path()) + "/store");
+        for (const std::string& a : args) update += " " + shell_word(a);
+        std::string discover = shell_word(tool()) + " -i " + shell_word(std::string(work_.path()) + "/store");
+        for (const std::string& a : discoveryArgs) discover += " " + shell_word(a);
+        if (!wrapper.empty()) update = wrapper + " " + shell_word(update) + " /dev/null";
+        const std::string script = update + "; s=$?; echo '" + MARK + "'; " + discover + "; exit $s";
+        Lines simArgs = {"--record", recordPath};
+        simArgs.insert(simArgs.end(), modules.begin(), modules.end());
+        simArgs.insert(simArgs.end(), {"--usb", "--", "/bin/sh", "-c", script});
+        Session s;
+        inside([&] { s.run = run_tool("helixport-sim", simArgs, 120000); });
+        const size_t mark = s.run.out.find(MARK);
+        s.update = s.run.out.substr(0, mark);
+        if (mark != std::string::npos) s.discovery = s.run.out.substr(mark);
+        s.record = read_file(recordPath);
+        return s;
+    }
+
+    std::string settings() { return read_file(deviceDir_ + "/.settings"); }
+
+    /// The update succeeded: the module runs the new build and the settings record the transfer.
+    void expect_updated(const Session& s, const std::string& transferred) {
+        EXPECT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+        EXPECT_EQ(lines_starting(s.update, "Update time: ").size(), 1u) << s.update;
+        EXPECT_NE(s.discovery.find(UPDATED), std::string::npos) << s.discovery;
+        const std::string now = settings();
+        EXPECT_NE(now.find("LATEST_TRANSFER=" + transferred + "\n"), std::string::npos) << now;
+        EXPECT_EQ(lines_starting(now, "LAST_TRANSFER_DATE=").size(), 1u) << now;
+        EXPECT_NE(now.find("NOTE=kept\n"), std::string::npos) << now;
+    }
+
+    /// The update failed with one line that names the module and the step, and left everything as it was.
+    void expect_failed(const Session& s, const std::string& step) {
+        EXPECT_EQ(s.run.status, 1) << s.run.out << s.run.err;
+        const Lines failures = lines_starting(s.run.err, "Update of module " + SERIAL + " failed while ");
+        ASSERT_EQ(failures.size(), 1u) << s.run.err;
+        EXPECT_EQ(failures[0].rfind("Update of module " + SERIAL + " failed while " + step + ": ", 0), 0u)
+            << failures[0];
+        EXPECT_EQ(settings(), SETTINGS);
+        EXPECT_EQ(s.discovery.find(UPDATED), std::string::npos) << s.discovery;
+    }
+
+    TempDir work_;
+    std::string deviceDir_;
+    std::unique_ptr<NetnsLab> lab_;
+};
+
+TEST_F(UpdateTest, UpdatesOverUsbFromAFileAndFromTheStore) {
+    const std::string file = bird("1300.bird");
+    // The generic image is patched with the module's serial number: the module comes back as itself.
+    Session s = on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", file, "-X", "0x100"});
+    expect_updated(s, file);
+    // LOAD gets no reply: the module is found again after it re-enumerated in its loader.
+    EXPECT_NE(
+        s.run.err.find("NETWORK: Attempting to reconnect. Attempt: 1 of 5\nNETWORK: Reconnected to device\n"),
+        std::string::npos)
+        << s.run.err;
+    // The module re-enumerated after LOAD and after REBOOT; nothing of the bars reached a file.
+    EXPECT_EQ(count_of(s.record, R"("event":"restart","detail":"load")"), 1u);
+    EXPECT_EQ(count_of(s.record, R"("event":"restart","detail":"reboot")"), 1u);
+    EXPECT_EQ(s.update.find('\r'), std::string::npos);
+    EXPECT_EQ(s.update.find("Verifying Update"), std::string::npos);
+
+    // -b: the build's file from the device's store folder.
+    ASSERT_EQ(system(("cp " + file + " " + deviceDir_ + "/1300.bird").c_str()), 0);
+    std::ofstream(deviceDir_ + "/.settings") << SETTINGS;
+    expect_updated(on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-b", "1300"}), "1300.bird");
+}
+
+TEST_F(UpdateTest, DownloadsThenUpdatesToExactlyThatBuild) {
+    TempDir repo;
+    ASSERT_EQ(system(("mkdir -p " + std::string(repo.path()) + "/devices/" + SERIAL).c_str()), 0);
+    bird("1300.bird");
+    ASSERT_EQ(
+        system(
+            ("cp " + std::string(work_.path()) + "/1300.bird " + repo.path() + "/devices/" + SERIAL).c_str()),
+        0);
+    std::unique_ptr<UpdateServerProcess> server;
+    inside([&] { server = std::make_unique<UpdateServerProcess>(Lines{"--repo", repo.path()}); });
+    ASSERT_FALSE(server->url().empty());
+    Session s = on_usb({"--module", MODULE}, {"-u", server->url(), "-G", "-U", "-d", SERIAL});
+    expect_updated(s, "1300.bird");
+    EXPECT_NE(s.update.find("Updating firmware with build: 1300"), std::string::npos) << s.update;
+}
+
+TEST_F(UpdateTest, AFileForAnotherModuleIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        Lines birdArgs;
+    } cases[] = {
+        {"another model", {"--generic", "--model-code", "17"}},
+        {"made for another serial number", {"--serial", "0BADBEEF"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = bird("other.bird", c.birdArgs);
+        Session s = on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", file});
+        expect_failed(s, "checking the bird file");
+        EXPECT_NE(s.run.err.find("Birdfile failed validation"), std::string::npos) << s.run.err;
+        EXPECT_EQ(count_of(s.record, R"("dir":"in","address":2,"payload":"5F)"), 0u);
+    }
+    // -OVERRIDE writes the other model's image all the same.
+    const std::string other = bird("other.bird", {"--generic", "--model-code", "17"});
+    Session s = on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", other, "-OVERRIDE"});
+    EXPECT_EQ(s.run.status, 0) << s.run.err;
+    EXPECT_NE(s.discovery.find("    0A1B2C3D  02       00      Weaver IO      2.16.0 (1300)"),
+              std::string::npos)
+        << s.discovery;
+}
+
+TEST_F(UpdateTest, ALoaderWithABlockMissingIsNotStarted) {
+    // Two loader blocks; the first one's first DATA goes unanswered, the second one goes over.
+    const std::string dir = work_.path();
+    for (const char* part : {"l1.bin", "l2.bin", "fw.bin"})
+        std::ofstream(dir + "/" + part) << std::string(100, 'x');
+    const std::string file = dir + "/two.bird";
+    ToolRun made = run_tool("helixport-bird",
+                            {"build", "-o", file, "--loader", "0x10000000:" + dir + "/l1.bin", "--loader",
+                             "0x10000100:" + dir + "/l2.bin", "--firmware", "0:" + dir + "/fw.bin", "--build",
+                             "1300", "--version", "2.16.0", "--serial", SERIAL, "--model", "Spindle 8"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    Session s = on_usb({"--module", MODULE + ",fault=drop-reply:data:1"}, {"-U", "-d", SERIAL, "-f", file});
+    expect_failed(s, "transferring the loader");
+    EXPECT_NE(s.update.find("Transferring loader block 1 of 2"), std::string::npos) << s.update;
+    EXPECT_EQ(count_of(s.record, R"("event":"restart","detail":"load")"), 0u);
+}
+
+TEST_F(UpdateTest, UpdatesAModuleOnARoutersBus) {
+    const std::string file = bird("1300.bird");
+    // -t USB for discovery: a router missing from the bus must never lead to UDP discovery.
+    Session s =
+        on_usb({"--module", "serial=0000A000,model=0x17,address=6,usb=yes", "--bus-module",
+                "serial=" + SERIAL + ",model=19,address=4,build=1200,version=2.15.3"},
+               {"-U", "-d", SERIAL, "-r", "0000A000", "-f", file}, {"-D", "-t", "USB", "-r", "0000A000"});
+    EXPECT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+    EXPECT_NE(s.discovery.find("    0A1B2C3D  04       06      Spindle 8      2.16.0 (1300)"),
+              std::string::npos)
+        << s.discovery;
+    EXPECT_NE(settings().find("LATEST_TRANSFER=" + file + "\n"), std::string::npos);
+}
+
+TEST_F(UpdateTest, ProgressBarsAndSpinnerOnATerminal) {
+    const std::string file = bird("1300.bird");
+    Session s =
+        on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", file}, {"-D", "-t", "USB"}, "script -qfec");
+    EXPECT_EQ(s.run.status, 0) << s.run.out << s.run.err;
+    EXPECT_NE(s.update.find("\r[====="), std::string::npos) << s.update;
+    EXPECT_NE(s.update.find("(100% )"), std::string::npos) << s.update;
+    EXPECT_NE(s.update.find("(Verifying Update)"), std::string::npos) << s.update;
+}
+
+TEST_F(UpdateTest, UpdatesOverTcpWhereTheModuleComesBackOnANewPort) {
+    if (!lab_) GTEST_SKIP() << "no network lab (needs root)";
+    const std::string file = bird("1300.bird");
+    const std::string address = lab_->address(2);
+    std::unique_ptr<linktest::SimProcess> sim;
+    ASSERT_TRUE(lab_->runIn(lab_->labName(), [&] {
+        sim = std::make_unique<linktest::SimProcess>(Lines{
+            "--discovery", "--module",
+            "serial=0A1B2C3D,model=19,build=1200,version=2.15.3,tcp-new-port=yes,tcp=" + address + ":0"});
+    }));
+    ASSERT_TRUE(sim->ready()) << sim->output();
+    const uint16_t firstPort = sim->port(0x0A1B2C3D);
+    ToolRun update, discovery;
+    bool oldPortOpen = true;
+    ASSERT_TRUE(lab_->runIn(lab_->hostName(), [&] {
+        const std::string store = std::string(work_.path()) + "/store";
+        update = run_tool("helixport-updater", {"-i", store, "-U", "-d", SERIAL, "-f", file}, 120000);
+        discovery = run_tool("helixport-updater", {"-i", store, "-D", "-t", "TCP"});
+        const int fd = connectTcp(address, firstPort);
+        oldPortOpen = fd >= 0;
+        if (fd >= 0) close(fd);
+    }));
+    EXPECT_EQ(update.status, 0) << update.out << update.err;
+    EXPECT_NE(
+        discovery.out.find("    0A1B2C3D  02       00      Spindle 8      2.16.0 (1300) [" + address + "]"),
+        std::string::npos)
+        << discovery.out;
+    EXPECT_FALSE(oldPortOpen) << "the module still listens on its first port";
+    EXPECT_NE(settings().find("LATEST_TRANSFER=" + file + "\n"), std::string::npos);
+}
+
+TEST(LoadBird, StopsWhenTheStoreCannotBeCreated) {
+    RecordingDisplay display;
+    Updater updater("http://127.0.0.1:1/cgi/u", "/dev/null/updater", display);
+    try {
+        updater.load_bird("Updating", "", 0x0A1B2C3D, 1300, false);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot create the updater store in /dev/null/updater");
+    }
+}
+
+/// One simulator fault during an update, and whether the protocol recovers from it.
+struct FaultCase {
+    const char* fault;
+    const char* failingStep;  ///< null: the update completes
+    const char* evidence;     ///< what the simulator's record shows when the fault struck
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.fault;
+}
+
+constexpr const char* FAULT = R"("event":"fault")";
+constexpr const char* GONE = R"("event":"gone")";
+
+class UpdateUnderFault : public UpdateTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(UpdateUnderFault, CompletesOrEndsInOneClearLine) {
+    const FaultCase& c = GetParam();
+    const std::string file = bird("1300.bird");
+    Session s = on_usb({"--module", MODULE + ",fault=" + c.fault}, {"-U", "-d", SERIAL, "-f", file});
+    if (c.failingStep == nullptr)
+        expect_updated(s, file);
+    else
+        expect_failed(s, c.failingStep);
+    EXPECT_NE(s.record.find(c.evidence), std::string::npos) << "the fault did not strike";
+}
+
+// The loader is 1024 bytes (40 DATA packets and one SUM, about 45 frames from the module); the firmware
+// block 4416 bytes in 18 chunks of 256. Counts past the loader hit the firmware.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UpdateUnderFault,
+    ::testing::Values(
+        FaultCase{"drop-reply:data:45", nullptr, FAULT}, FaultCase{"drop-reply:sum:3", nullptr, FAULT},
+        FaultCase{"drop-reply:write:2", nullptr, FAULT}, FaultCase{"short-data:45", nullptr, FAULT},
+        FaultCase{"bad-sum:2", nullptr, FAULT}, FaultCase{"drop-link:30", nullptr, FAULT},
+        FaultCase{"load-reply:200", nullptr, R"("dir":"out","address":2,"payload":"5F0200")"},
+        FaultCase{"corrupt:100", nullptr, FAULT}, FaultCase{"insert:100", nullptr, FAULT},
+        FaultCase{"latency:30", nullptr, R"("detail":"reboot")"},
+        // PREPARE is not repeated: a lost answer ends the update.
+        FaultCase{"drop-reply:prepare:2", "transferring the firmware", FAULT},
+        FaultCase{"refuse-prepare", "transferring the loader", FAULT},
+        FaultCase{"no-return-load", "transferring the loader", GONE},
+        FaultCase{"no-return-reboot", "verifying the update", GONE}, FaultCase{"busy", "connecting", ""}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+        std::string name;
+        for (const char* p = info.param.fault; *p; ++p)
+            name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+}  // namespace
