@@ -175,7 +175,11 @@ armhf_binfmt() {
 
 # Not run under emulation: UDP discovery sets IP_MULTICAST_IF, which qemu-user 7.2 (Debian 12) does
 # not translate (setsockopt fails with ENOPROTOOPT), so the probes never leave the emulated tool.
-ARMHF_CTEST_EXCLUDE='^(vDiscoveryUdp\.|ModuleOverNetwork\.DiscoversAndConnectsBySerialNumber$|DiscoveryOnNetwork\.)'
+# These tests use it (tests added later that use UDP discovery belong here too).
+ARMHF_CTEST_EXCLUDE='^(vDiscoveryUdp\.(Finds|StopsWhen|FindModule)|DiscoveryOnNetwork\.|DiscoveryInLab\.'
+ARMHF_CTEST_EXCLUDE+='|DiscoverDevicesThreaded\.ReadsModulesOnWorkersAndShowsWhatWasFound$'
+ARMHF_CTEST_EXCLUDE+='|ModuleOverNetwork\.DiscoversAndConnectsBySerialNumber$'
+ARMHF_CTEST_EXCLUDE+='|UpdateTest\.UpdatesOverTcpWhereTheModuleComesBackOnANewPort$)'
 
 cmd_armhf() {  # builds build-armhf and runs its tests under qemu; extra args go to ctest
   armhf_deps
