@@ -68,4 +68,5 @@ struct Parameters {
     uint32_t logMask = 0;                        ///< -X
     bool extendedHelp = false;                   ///< -X
     bool helpRequested = false;                  ///< -h, -H, --help
+    bool versionRequested = false;               ///< --version
 };

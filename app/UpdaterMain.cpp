@@ -61,20 +61,23 @@ Outcome run_download(UpdaterDisplayInterface& display, Updater& updater, Paramet
     return Outcome::Ok;
 }
 
-/// -D: discovers and lists the devices.
-void run_discovery(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
+/// -D: discovers and lists the devices; a routed search that was incomplete has failed.
+Outcome run_discovery(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
     linkType type = params.transportGiven && params.transport != TRANSPORT_RECOVER
                         ? static_cast<linkType>(params.transport)
                         : linkTypeInvalid;
     if (params.routerSerial != 0) {
         display.message(INFO, "Searching for Helixport Network devices connected to %08X",
                         params.routerSerial);
-        _display_device_list(display, updater.Discover_HXNetwork_Devices(params.routerSerial, type), type);
-        return;
+        bool complete = true;
+        _display_device_list(display,
+                             updater.Discover_HXNetwork_Devices(params.routerSerial, type, &complete), type);
+        return outcome_of(complete);
     }
     if (type == linkTypeInvalid) type = linkTypeUSB;
     display.message(INFO, "Searching for Helixport devices");
     _display_device_list(display, updater.Discover_Devices(type), type);
+    return Outcome::Ok;
 }
 
 /// -U: updates, or recovers with -t RECOVER.
@@ -132,10 +135,7 @@ Outcome _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parame
         status = run_download(display, updater, params);
         if (status == Outcome::Usage) return status;
     }
-    if (params.commands.IsSet(CMD_DISCOVER)) {
-        run_discovery(display, updater, params);
-        return Outcome::Ok;
-    }
+    if (params.commands.IsSet(CMD_DISCOVER)) return run_discovery(display, updater, params);
     if (params.commands.IsSet(CMD_UPDATE)) return run_update(display, updater, params);
 
     struct ListCommand {
@@ -180,8 +180,10 @@ Outcome run(int argc, char** argv) {
         return Outcome::Usage;
     }
     _display_app_version(display);
+    if (params.versionRequested) return Outcome::Ok;  // the banner is the version
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_MASK)) {
-        _display_usage(params.extendedHelp, params.helpRequested);
+        // Usage that was asked for is the program's output; without a command it is a reminder.
+        _display_usage(params.extendedHelp, params.helpRequested, params.helpRequested ? stdout : stderr);
         return Outcome::Ok;
     }
     std::string store;
