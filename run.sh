@@ -6,6 +6,7 @@
 #   ./run.sh build   build the normal configuration only (build/)
 #   ./run.sh package build the Debian packages into build/ (helixport-updater, helixport-tools)
 #   ./run.sh deps    install the Debian packages the project needs
+#   ./run.sh armhf   cross-build for 32-bit ARM hard-float (build-armhf/) and run its tests under qemu
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -137,6 +138,8 @@ cmd_test() {
     -DHELIXPORT_BUILD_BENCH=OFF -DHELIXPORT_BUILD_TESTS=OFF
   run_fuzzers build-clang || status=1
 
+  cmd_armhf || status=1
+
   [ $status -eq 0 ] && echo "All test passes succeeded." || echo "Some test passes FAILED."
   echo "total: $PASSED passed, $FAILED failed, $SKIPPED skipped"
   return $status
@@ -162,6 +165,86 @@ run_fuzzers() {  # dir: runs each fuzz target for a short fixed time on its chec
   return $status
 }
 
+# --- armhf: the reference platform, cross-built and tested under qemu-user ---------------------------
+# The armhf libraries come from Debian's multiarch archive. umockdev's preload and development files are
+# not co-installable with their amd64 twins (no Multi-Arch: same), so their armhf packages are unpacked
+# into build-armhf/armhf-extra, where the toolchain file and the emulated loader look. czmq is not
+# needed by anything built today (and libczmq-dev:armhf would replace amd64 development packages).
+ARMHF_PACKAGES=(crossbuild-essential-armhf qemu-user-static libusb-1.0-0-dev:armhf libhidapi-dev:armhf
+  zlib1g-dev:armhf libcurl4-openssl-dev:armhf libssl-dev:armhf libcpp-httplib-dev:armhf libgtest-dev:armhf
+  libgmock-dev:armhf libumockdev0:armhf libglib2.0-dev:armhf file)
+ARMHF_UNPACKED=(umockdev:armhf libumockdev-dev:armhf)
+ARMHF_DIR=$ROOT/build-armhf
+ARMHF_EXTRA=$ARMHF_DIR/armhf-extra
+
+armhf_deps() {
+  local sudo="" missing=()
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $sudo dpkg --add-architecture armhf
+    $sudo apt-get -o DPkg::Lock::Timeout=120 update -q
+  fi
+  for p in "${ARMHF_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -ne 0 ]; then
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get -o DPkg::Lock::Timeout=120 update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=120 install -y -q "${missing[@]}"
+  fi
+  if [ ! -e "$ARMHF_EXTRA/usr/lib/arm-linux-gnueabihf/libumockdev-preload.so.0" ]; then
+    local debs
+    debs=$(mktemp -d)
+    (cd "$debs" && apt-get -o DPkg::Lock::Timeout=120 download -q "${ARMHF_UNPACKED[@]}")
+    rm -rf "$ARMHF_EXTRA"
+    for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$debs/root"; done
+    # Only libraries and headers: the extra folder shadows paths for emulated programs.
+    mkdir -p "$ARMHF_EXTRA/usr"
+    cp -a "$debs/root/usr/lib" "$debs/root/usr/include" "$ARMHF_EXTRA/usr/"
+    rm -rf "$debs"
+    local lib=$ARMHF_EXTRA/usr/lib/arm-linux-gnueabihf
+    ln -sf /usr/lib/arm-linux-gnueabihf/libumockdev.so.0 "$lib/libumockdev.so"
+    sed -i "s|^prefix=.*|prefix=$ARMHF_EXTRA/usr|" "$lib/pkgconfig/umockdev-1.0.pc"
+  fi
+  armhf_binfmt
+}
+
+# Tests start armhf children (the tool, the simulator, themselves under the umockdev preload): the
+# kernel runs them through qemu-arm-static once binfmt_misc knows the format (F: the interpreter is
+# opened now, so it also works inside network namespaces' mount namespaces).
+armhf_binfmt() {
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  [ -e /proc/sys/fs/binfmt_misc/register ] ||
+    $sudo mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || true
+  [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] && return 0
+  if [ -w /proc/sys/fs/binfmt_misc/register ] || [ -n "$sudo" ]; then
+    $sudo sh -c 'cat /usr/lib/binfmt.d/qemu-arm.conf >/proc/sys/fs/binfmt_misc/register' || true
+  fi
+  [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] ||
+    echo "armhf: qemu-arm is not registered with binfmt_misc; tests that start armhf children will fail" >&2
+}
+
+# Not run under emulation: UDP discovery sets IP_MULTICAST_IF, which qemu-user 7.2 (Debian 12) does
+# not translate (setsockopt fails with ENOPROTOOPT), so the probes never leave the emulated tool.
+# These tests use it (tests added later that use UDP discovery belong here too).
+ARMHF_CTEST_EXCLUDE='^(vDiscoveryUdp\.(Finds|StopsWhen|FindModule)|DiscoveryOnNetwork\.|DiscoveryInLab\.'
+ARMHF_CTEST_EXCLUDE+='|DiscoverDevicesThreaded\.ReadsModulesOnWorkersAndShowsWhatWasFound$'
+ARMHF_CTEST_EXCLUDE+='|ModuleOverNetwork\.DiscoversAndConnectsBySerialNumber$'
+ARMHF_CTEST_EXCLUDE+='|UpdateTest\.UpdatesOverTcpWhereTheModuleComesBackOnANewPort$)'
+
+cmd_armhf() {  # builds build-armhf and runs its tests under qemu; extra args go to ctest
+  armhf_deps
+  echo "=== armhf cross build (tests under qemu-arm)"
+  build "$ARMHF_DIR" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake" \
+    -DHELIXPORT_ARMHF_EXTRA="$ARMHF_EXTRA" -DHELIXPORT_BUILD_BENCH=OFF
+  file -L "$ARMHF_DIR/bin/helixport-updater"
+  readelf -h "$ARMHF_DIR/bin/helixport-updater" | grep Flags  # "Version5 EABI, hard-float ABI"
+  "$ARMHF_DIR/bin/helixport-updater" -h >/dev/null  # runs under qemu-arm through binfmt_misc
+  run_ctest "$ARMHF_DIR" -E "$ARMHF_CTEST_EXCLUDE" "$@"
+}
+# ------------------------------------------------------------------------------------------------------
+
 cmd_demo() {
   deps
   build build
@@ -174,6 +257,10 @@ case "${1:-}" in
   package) deps && cmd_package ;;
   test) cmd_test ;;
   demo) cmd_demo ;;
+  armhf)
+    shift
+    cmd_armhf "$@"
+    ;;
   *)
     sed -n '2,9p' "$0"
     exit 2

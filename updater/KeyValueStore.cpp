@@ -1,3 +1,6 @@
+// The settings dates use 64-bit time even where the platform's time_t has 32 bits (armhf): no time_t
+// crosses this file's interface, so its width here cannot disagree with other code or libraries.
+#define _TIME_BITS 64
 #include "updater/KeyValueStore.h"
 
 #include <errno.h>
@@ -32,9 +35,14 @@ KeyValueStore::KeyValueStore(const char* path) {
 }
 
 std::string KeyValueStore::TimeText() {
-    time_t now = time(nullptr);
+    return TimeText(static_cast<int64_t>(time(nullptr)));
+}
+
+std::string KeyValueStore::TimeText(int64_t seconds) {
+    const time_t when = static_cast<time_t>(seconds);
+    if (static_cast<int64_t>(when) != seconds) return "";
     char text[64];
-    if (ctime_r(&now, text) == nullptr) return "";
+    if (ctime_r(&when, text) == nullptr) return "";
     std::string result = text;
     if (!result.empty() && result.back() == '\n') result.pop_back();
     return result;
@@ -118,7 +126,10 @@ int KeyValueStore::GetInt(const char* key, int def) {
 unsigned int KeyValueStore::GetHex(const char* key, unsigned int def) {
     const std::string* value = _lookup(key);
     if (value == nullptr) return def;
-    return static_cast<unsigned int>(strtoul(value->c_str(), nullptr, 16));
+    // unsigned long has 32 bits on armhf and 64 on amd64: read 64 bits and clamp, so every platform
+    // gives the same value for a number too large (amd64 would otherwise keep its low 32 bits).
+    unsigned long long number = strtoull(value->c_str(), nullptr, 16);
+    return number > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(number);
 }
 
 bool KeyValueStore::GetBOOL(const char* key, bool def) {

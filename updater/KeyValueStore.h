@@ -1,6 +1,8 @@
 #pragma once
 /// Ordered key=value settings, persisted as text files of "key=value" lines (".settings").
 
+#include <stdint.h>
+
 #include <map>
 #include <string>
 
@@ -50,6 +52,9 @@ class KeyValueStore {
 
     /// The current local time as the 24-character ctime text without its newline.
     static std::string TimeText();
+    /// The local time of `seconds` since the Unix epoch as ctime text without its newline; "" when it
+    /// cannot be shown. Correct past 2038 also where the platform's time_t has 32 bits.
+    static std::string TimeText(int64_t seconds);
 
   private:
     /// The value of key when present and non-empty; an absent key is entered with an empty value.

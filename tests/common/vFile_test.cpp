@@ -71,6 +71,29 @@ TEST(vFile, SeekStaysInsideTheFile) {
     EXPECT_EQ(vFile_Delete(path.c_str()), vErrNotFound);
 }
 
+TEST(vFile, SizesAndOffsetsPast4GiBOnEveryPlatform) {
+    // A sparse file: a 32-bit off_t fails to open it (EOVERFLOW) and would cut its offsets.
+    std::string path = temp_path();
+    const uint64_t big = (uint64_t{5} << 30) + 3;
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(big)), 0);
+    EXPECT_TRUE(vFile_Exists(path.c_str()));
+    vFile f = vFile_Open(path.c_str(), vFileModeRead);
+    ASSERT_NE(f, nullptr);
+    uint64_t size = 0, position = 0;
+    EXPECT_EQ(vFile_GetSize(f, &size), vErrNone);
+    EXPECT_EQ(size, big);
+    EXPECT_EQ(vFile_Seek(f, -1, 2), vErrNone);
+    EXPECT_EQ(vFile_GetPosition(f, &position), vErrNone);
+    EXPECT_EQ(position, big - 1);
+    char byte = 1;
+    uint32_t count = 0;
+    EXPECT_EQ(vFile_Read(f, &byte, 1, &count), vErrNone);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(byte, 0);
+    vFile_Close(&f);
+    EXPECT_EQ(vFile_Delete(path.c_str()), vErrNone);
+}
+
 TEST(vFile, WriteAtomicReplacesTheWholeFileOrNothing) {
     std::string path = temp_path();
     ASSERT_EQ(vFile_WriteAtomic(path.c_str(), "new contents", 12), vErrNone);

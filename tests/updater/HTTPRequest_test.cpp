@@ -1,6 +1,7 @@
 #include "updater/HTTPRequest.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -144,8 +145,8 @@ TEST_F(HTTPRequestTest, TheTotalLimitGrowsWithTheBodyARequestMayCarry) {
         {256u << 10, 31000},
         {(256u << 10) + 1, 32000},
         {1u << 20, 34000},
-        {0, 30000 + 256 * 1000},  // the whole 64 MiB
-        {size_t(1) << 40, 30000 + 256 * 1000},
+        {0, 30000 + 256 * 1000},         // the whole 64 MiB
+        {SIZE_MAX, 30000 + 256 * 1000},  // far above the limit (size_t(1) << 40 needs a 64-bit size_t)
     };
     for (const Case& c : cases) EXPECT_EQ(HTTPRequest::TotalTimeoutMS(defaults, c.cap), c.ms) << c.cap;
 }

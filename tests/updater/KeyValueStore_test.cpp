@@ -1,6 +1,8 @@
 #include "updater/KeyValueStore.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <map>
 #include <string>
@@ -51,11 +53,12 @@ TEST(KeyValueStore, LoadsLinesAsTheFileFormatSays) {
 
 TEST(KeyValueStore, GettersConvertAndEnterAbsentKeys) {
     TempDir dir;
-    WriteText(dir / "s", "I=42\nE=\nH=0xFFFFFFFF\nB=0\nD=2.5\n");
+    WriteText(dir / "s", "I=42\nE=\nH=0xFFFFFFFF\nHUGE=0x100000005\nB=0\nD=2.5\n");
     KeyValueStore store((dir / "s").c_str());
     EXPECT_EQ(store.GetInt("I", 7), 42);
     EXPECT_EQ(store.GetInt("E", 7), 7);
     EXPECT_EQ(store.GetHex("H", 0), 0xFFFFFFFFu);
+    EXPECT_EQ(store.GetHex("HUGE", 0), 0xFFFFFFFFu);  // clamps alike with a 32- or 64-bit long
     EXPECT_FALSE(store.GetBOOL("B", true));
     EXPECT_DOUBLE_EQ(store.GetDouble("D", 0), 2.5);
     EXPECT_EQ(store.GetString("NONE", nullptr), "");
@@ -117,6 +120,25 @@ TEST(KeyValueStore, MissingFileIsCreatedWithBothTimeKeys) {
     EXPECT_TRUE(IsTimeText(created)) << created;
     EXPECT_EQ(reread.GetString(KeyValueStore::KEY_UPDATED_TIME, nullptr), created);
     EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{".settings"});
+}
+
+TEST(KeyValueStore, TimeTextIsLocalCtimeTextAlsoPast2038) {
+    const char* oldTz = getenv("TZ");
+    const std::string saved = oldTz != nullptr ? oldTz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "Thu Jan  1 00:00:00 1970"},
+        {INT32_MAX, "Tue Jan 19 03:14:07 2038"},
+        {int64_t{INT32_MAX} + 1, "Tue Jan 19 03:14:08 2038"},  // wraps to 1901 in a 32-bit time_t
+        {4102444800, "Fri Jan  1 00:00:00 2100"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(KeyValueStore::TimeText(seconds), text) << seconds;
+    if (oldTz != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(KeyValueStore, LoadingMergesAndTheLaterFileWins) {

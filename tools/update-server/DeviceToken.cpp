@@ -48,7 +48,8 @@ std::string Base64Url(const std::string& data) {
 }
 
 std::string MakeDeviceToken(unsigned int serial, const std::string& model,
-                            const std::vector<std::string>& features, long issuedAt, const std::string& key) {
+                            const std::vector<std::string>& features, int64_t issuedAt,
+                            const std::string& key) {
     char sn[9];
     snprintf(sn, sizeof sn, "%08X", serial);
     std::string list;

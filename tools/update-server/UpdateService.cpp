@@ -95,7 +95,7 @@ ServiceAnswer UpdateService::Answer(const Params& params) const {
             if (!key_) return _fail(503, "no token signing key configured");
             return {200, "ok\n" +
                              MakeDeviceToken(serial, device->model, device->features,
-                                             static_cast<long>(time(nullptr)), *key_) +
+                                             static_cast<int64_t>(time(nullptr)), *key_) +
                              "\n"};
         }
 

@@ -137,6 +137,13 @@ TEST_F(UpdateServiceTest, DeviceTokenIsSignedWithTheConfiguredKey) {
     EXPECT_EQ(Ask({{"op", "ent_jwt"}, {"sn", "0A1B2C3D"}}, std::nullopt).status, 503);
 }
 
+TEST(DeviceToken, IssuedAtKeepsTimesPast2038) {
+    std::string token = MakeDeviceToken(0x0A1B2C3D, "HX-200", {}, 4102444800, "k");
+    size_t dot1 = token.find('.'), dot2 = token.rfind('.');
+    EXPECT_EQ(_fromBase64Url(token.substr(dot1 + 1, dot2 - dot1 - 1)),
+              R"({"sub":"0A1B2C3D","model":"HX-200","features":[],"iat":4102444800})");
+}
+
 TEST_F(UpdateServiceTest, SigningKeyComesFromFileOrEnvironmentOnly) {
     std::string file = repo.Write("jwt.key", "from-file\n");
     std::string empty = repo.Write("empty.key", "\n");
