@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "common/linkSpec.h"
 
@@ -68,4 +69,5 @@ struct Parameters {
     uint32_t logMask = 0;                        ///< -X
     bool extendedHelp = false;                   ///< -X
     bool helpRequested = false;                  ///< -h, -H, --help
+    std::vector<std::string> droppedWords;       ///< words the scanner set aside (each was warned about)
 };

@@ -124,6 +124,16 @@ int _exit_status(Outcome outcome) {
 Outcome _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
     // -N and -G go on to the later commands; the later of the two decides a run that has no other.
     Outcome status = Outcome::Ok;
+    // An update on a command line with dropped words could write another build than the one meant
+    // (-U -d X -b: the latest): refuse it before anything is downloaded or sent to a module.
+    if (params.commands.IsSet(CMD_UPDATE) && !params.droppedWords.empty()) {
+        display.message(ERROR,
+                        "Update refused: %zu word%s of the command line %s ignored (named above); correct "
+                        "the command line and run again",
+                        params.droppedWords.size(), params.droppedWords.size() == 1 ? "" : "s",
+                        params.droppedWords.size() == 1 ? "was" : "were");
+        return Outcome::Failed;
+    }
     if (params.commands.IsSet(CMD_FINGERPRINT)) {
         status = run_fingerprint(display, updater, params);
         if (status == Outcome::Usage) return status;

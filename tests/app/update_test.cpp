@@ -198,6 +198,47 @@ TEST_F(UpdateTest, DownloadsThenUpdatesToExactlyThatBuild) {
     EXPECT_NE(s.update.find("Updating firmware with build: 1300"), std::string::npos) << s.update;
 }
 
+TEST_F(UpdateTest, ACommandLineWithADroppedWordUpdatesNothing) {
+    TempDir repo;
+    ASSERT_EQ(system(("mkdir -p " + std::string(repo.path()) + "/devices/" + SERIAL).c_str()), 0);
+    bird("1300.bird");
+    ASSERT_EQ(
+        system(
+            ("cp " + std::string(work_.path()) + "/1300.bird " + repo.path() + "/devices/" + SERIAL).c_str()),
+        0);
+    std::unique_ptr<UpdateServerProcess> server;
+    inside([&] { server = std::make_unique<UpdateServerProcess>(Lines{"--repo", repo.path()}); });
+    ASSERT_FALSE(server->url().empty());
+    // A -b without its value: the update (with or without a download first) is refused before the
+    // server or the module is asked anything; a download alone goes on, with the warning.
+    for (const Lines& args : {Lines{"-U", "-d", SERIAL, "-b"}, Lines{"-G", "-U", "-d", SERIAL, "-b"},
+                              Lines{"-U", "-d", SERIAL, "-b", "-f", bird("1300.bird")}}) {
+        Lines all = {"-u", server->url()};
+        all.insert(all.end(), args.begin(), args.end());
+        Session s = on_usb({"--module", MODULE}, all);
+        EXPECT_EQ(s.run.status, 1) << s.run.out << s.run.err;
+        EXPECT_NE(
+            s.run.err.find("ignoring '-b': it needs a value\nUpdate refused: 1 word of the command line "
+                           "was ignored (named above); correct the command line and run again\n"),
+            std::string::npos)
+            << s.run.err;
+        EXPECT_EQ(s.discovery.find(UPDATED), std::string::npos) << s.discovery;
+        EXPECT_EQ(count_of(s.record, R"("event":"restart")"), 0u);
+        EXPECT_EQ(settings(), SETTINGS);
+    }
+    EXPECT_EQ(server->Log().find("op=bird"), std::string::npos) << server->Log();
+    EXPECT_EQ(access((deviceDir_ + "/1300.bird").c_str(), F_OK), -1);
+
+    ToolRun download;
+    inside([&] {
+        download = run_tool("helixport-updater", {"-i", std::string(work_.path()) + "/store", "-u",
+                                                  server->url(), "-G", "-d", SERIAL, "-b"});
+    });
+    EXPECT_EQ(download.status, 0) << download.err;
+    EXPECT_NE(download.err.find("ignoring '-b': it needs a value\n"), std::string::npos) << download.err;
+    EXPECT_EQ(access((deviceDir_ + "/1300.bird").c_str(), F_OK), 0);
+}
+
 TEST_F(UpdateTest, AFileForAnotherModuleIsRefusedBeforeAnythingIsWritten) {
     struct Case {
         const char* name;

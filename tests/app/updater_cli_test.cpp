@@ -192,7 +192,11 @@ std::vector<std::string> with_store(const TempDir& dir, std::vector<std::string>
 TEST(UpdaterCli, UsageAndParseOutcomes) {
     const CliCase cases[] = {
         {{}, BANNER, SHORT_USAGE, 0},
-        {{"-Q", "stray"}, BANNER, SHORT_USAGE, 0},
+        {{"-Q", "stray"},
+         BANNER,
+         "ignoring '-Q': unknown option\nignoring 'stray': not an option (options begin with '-')\n" +
+             SHORT_USAGE,
+         0},
         {{"-X", "1"}, BANNER, SHORT_USAGE, 0},
         // Help stops the parse: -X after it is not seen.
         {{"-h", "-X", "1"}, BANNER, HELP_USAGE, 0},
@@ -288,10 +292,13 @@ TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
 
 TEST(UpdaterCli, CommandArgumentsAndTheirErrors) {
     TempDir store;
+    const std::string UPDATE_REFUSED =
+        "Update refused: 1 word of the command line was ignored (named above); correct the command line "
+        "and run again\n";
     const CliCase cases[] = {
-        // A -d that is last or followed by an option is dropped; the -U is still seen.
-        {with_store(store, {"-U", "-d"}), BANNER + "Must specify the specific device to be updated\n", "", 1},
-        {with_store(store, {"-d", "-U"}), BANNER + "Must specify the specific device to be updated\n", "", 1},
+        // A -d that is last or followed by an option is dropped with a warning, and the update refused.
+        {with_store(store, {"-U", "-d"}), BANNER, "ignoring '-d': it needs a value\n" + UPDATE_REFUSED, 1},
+        {with_store(store, {"-d", "-U"}), BANNER, "ignoring '-d': it needs a value\n" + UPDATE_REFUSED, 1},
         {with_store(store, {"-b", "abc", "-U", "-d", "1"}), BANNER,
          "Could not find valid build for this device.\n", 1},
         {with_store(store, {"-U", "-t", "RECOVER", "-s", "/dev/null"}), BANNER,
