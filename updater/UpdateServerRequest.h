@@ -13,8 +13,9 @@ inline constexpr const char* kDefaultUpdateServerURL = "http://updates.veltrane.
 class UpdateServerRequest {
   public:
     /// Every operation: true only for status 200, a first line beginning with "ok" and complete,
-    /// well-formed result lines. Never throws; a null url means kDefaultUpdateServerURL. When one of
-    /// the request's time limits ended it, *failure (when given) names the server and the limit.
+    /// well-formed result lines. Never throws; a null url means kDefaultUpdateServerURL. On failure
+    /// *failure (when given) says why: the time limit that ended the request (naming the server),
+    /// the transport's text, the HTTP status, or what was wrong with the answer.
 
     /// op=hi: whether the server answers.
     static bool ping(const char* url, std::string* failure = nullptr);

@@ -180,7 +180,9 @@ void expect_run(const CliCase& c) {
 /// Cases that run commands get their own store directory.
 /// They also name a server that refuses connections at once, so no case waits on the network.
 const std::string NO_SERVER = "http://127.0.0.1:1/cgi/u";
-const std::string NO_SERVER_ERROR = "Server request failed for " + NO_SERVER + "\n";
+const std::string NO_SERVER_ERROR =
+    "Server request failed for " + NO_SERVER +
+    "\nCause: Couldn't connect to server: Failed to connect to 127.0.0.1 port 1\n";
 
 std::vector<std::string> with_store(const TempDir& dir, std::vector<std::string> args) {
     args.insert(args.end(), {"-i", dir.path(), "-u", NO_SERVER});
