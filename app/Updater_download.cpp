@@ -13,6 +13,7 @@
 #include "app/console/Log.h"
 #include "common/vDirectory.h"
 #include "updater/BirdFile.h"
+#include "updater/HTTPRequest.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/UpdaterStore.h"
 #include "updater/base64.h"
@@ -134,13 +135,14 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     std::string decimalBuild = std::to_string(buildNumber);
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
+    HTTPProgress progress;
     std::thread worker([&] {
         done.set_value(UpdateServerRequest::GetBuild(serial, versionText.c_str(), decimalBuild.c_str(),
-                                                     payload, serverUrl.c_str(), noCal, &failure));
+                                                     payload, serverUrl.c_str(), noCal, &failure, &progress));
     });
     display.update_spinner(true, "Downloading");
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        display.update_spinner(true, "Downloading");
+        display.update_transfer(progress.received, progress.expected, "Downloading");
     }
     display.update_spinner(false, "Downloading");
     bool ok = result.get();
@@ -188,6 +190,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
     item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText().c_str());
     item.settings.Save(nullptr);
+    display.message(UpdaterDisplayInterface::Info, "Saved build %u to %s (%u bytes)", buildNumber,
+                    finalPath.c_str(), size);
     return buildNumber;
 }
 

@@ -58,10 +58,10 @@ std::string _transportText(std::string text) {
 /// transport error, a status other than 200 or a first line that does not begin with "ok"; when a
 /// time limit ended the request, *failure (when given) names the server and the limit.
 bool _request(const char* name, const char* url, Params& params, std::vector<std::string>& lines,
-              std::string* failure, size_t bodyCap = kShortAnswerCap) {
+              std::string* failure, size_t bodyCap = kShortAnswerCap, HTTPProgress* progress = nullptr) {
     const char* base = url ? url : kDefaultUpdateServerURL;
     try {
-        HTTPResponse response = HTTPRequest::GET(base, params, bodyCap);
+        HTTPResponse response = HTTPRequest::GET(base, params, bodyCap, progress);
         if (response.get_status() != 200) {
             if (failure != nullptr) *failure = _statusText(response.get_status());
             if (std::string(name) == "ping")
@@ -136,8 +136,8 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial, std::map<std::string
 }
 
 bool UpdateServerRequest::GetBuild(unsigned int serial, const char* fw, const char* bld,
-                                   std::string& birdBase64, const char* url, bool noCal,
-                                   std::string* failure) {
+                                   std::string& birdBase64, const char* url, bool noCal, std::string* failure,
+                                   HTTPProgress* progress) {
     // fw and bld come from earlier answers and the command line: encode them for the query.
     Params params{{"op", "bird"},
                   {"sn", _serialText(serial)},
@@ -146,7 +146,7 @@ bool UpdateServerRequest::GetBuild(unsigned int serial, const char* fw, const ch
                   {"no_cal", noCal ? "true" : "false"}};
     std::vector<std::string> lines;
     // The bird file may be as large as the settings allow.
-    if (!_request("GetBuild", url, params, lines, failure, 0)) return false;
+    if (!_request("GetBuild", url, params, lines, failure, 0, progress)) return false;
     birdBase64.clear();
     return _wellFormed(UpdateServerAnswer::Build(lines, birdBase64), failure);
 }

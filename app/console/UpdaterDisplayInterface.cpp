@@ -12,6 +12,13 @@ std::string printable_text(const std::string& text, bool keepNewlines) {
     return out;
 }
 
+void UpdaterDisplayInterface::update_transfer(uint64_t done, uint64_t total, const char* label) {
+    if (total == 0)
+        update_spinner(true, label);
+    else
+        update_progress(double(done) / double(total), label);
+}
+
 void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
     if (muted) return;
     char buffer[2048];

@@ -198,7 +198,9 @@ TEST_F(Acquisition, DownloadStoresTheLatestBuildAndRecordsIt) {
     EXPECT_EQ(r.out, BANNER +
                          "Retrieving firmware for device with serial number 0A1B2C3D\nNo build specified\n"
                          "Using Latest build\nRetrieving build 1300\nValidating build 1300 with server\n"
-                         "Build 1300 is valid\n");
+                         "Build 1300 is valid\nSaved build 1300 to " +
+                         device_dir() + "/1300.bird (" + std::to_string(bird_file(1300, "2.16.0").size()) +
+                         " bytes)\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(device_dir() + "/1300.bird"), bird_file(1300, "2.16.0"));

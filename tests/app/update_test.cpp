@@ -175,6 +175,14 @@ TEST_F(UpdateTest, UpdatesOverUsbFromAFileAndFromTheStore) {
     EXPECT_EQ(count_of(s.record, R"("event":"restart","detail":"reboot")"), 1u);
     EXPECT_EQ(s.update.find('\r'), std::string::npos);
     EXPECT_EQ(s.update.find("Verifying Update"), std::string::npos);
+    // Off a terminal the transfers write a line per tenth instead, and the run ends in its summary.
+    EXPECT_EQ(lines_starting(s.update, "Loader: 100% (").size(), 1u) << s.update;
+    EXPECT_EQ(lines_starting(s.update, "Firmware: 100% (").size(), 1u) << s.update;
+    EXPECT_GE(lines_starting(s.update, "Firmware: ").size(), 5u) << s.update;
+    const Lines summary =
+        lines_starting(s.update, "Updated module 0A1B2C3D from build 1200 to build 1300 in ");
+    ASSERT_EQ(summary.size(), 1u) << s.update;
+    EXPECT_NE(summary[0].find(" bytes/s)"), std::string::npos) << summary[0];
 
     // -b: the build's file from the device's store folder.
     ASSERT_EQ(system(("cp " + file + " " + deviceDir_ + "/1300.bird").c_str()), 0);
@@ -300,8 +308,10 @@ TEST_F(UpdateTest, ProgressBarsAndSpinnerOnATerminal) {
     Session s =
         on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", file}, {"-D", "-t", "USB"}, "script -qfec");
     EXPECT_EQ(s.run.status, 0) << s.run.out << s.run.err;
-    EXPECT_NE(s.update.find("\r[====="), std::string::npos) << s.update;
+    EXPECT_NE(s.update.find(" bytes) [====="), std::string::npos) << s.update;
     EXPECT_NE(s.update.find("(100% )"), std::string::npos) << s.update;
+    EXPECT_NE(s.update.find(" (Firmware 0/"), std::string::npos) << s.update;
+    EXPECT_EQ(s.update.find("Firmware: 100% ("), std::string::npos) << s.update;
     EXPECT_NE(s.update.find("(Verifying Update)"), std::string::npos) << s.update;
 }
 
