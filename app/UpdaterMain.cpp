@@ -5,6 +5,8 @@
 #include "app/console/CLI_Display.h"
 #include "app/console/Log.h"
 #include "common/vDirectory.h"
+#include "common/vTime.h"
+#include "updater/UpdateHistory.h"
 
 namespace {
 
@@ -16,6 +18,25 @@ constexpr uint32_t STORE_MODE = 0755;
 uint32_t build_number(const std::string& text) {
     char* end = nullptr;
     return _get_int_arg(text.c_str(), &end);
+}
+
+/// How many history entries -L shows under the device's list.
+constexpr size_t HISTORY_SHOWN = 5;
+
+/// Appends one download, update or recovery to the store's history: its error is what the display
+/// showed at the error level since errorsBefore. A history that cannot be written only logs.
+void record_history(UpdaterDisplayInterface& display, const Updater& updater, HistoryEntry entry,
+                    uint32_t startMS, size_t errorsBefore) {
+    entry.time = UpdateHistory::Now();
+    entry.seconds = vTime_ElapsedMS(startMS) / 1000.0;
+    if (!entry.ok) {
+        for (size_t i = errorsBefore; i < display.errorsShown.size(); ++i)
+            entry.error += (entry.error.empty() ? "" : " / ") + display.errorsShown[i];
+        if (entry.error.empty()) entry.error = "failed";
+    }
+    std::string problem;
+    if (!UpdateHistory::Append(updater.storeRoot, entry, &problem))
+        Log::log(DEBUG_APP, "Could not record the history: %s\n", problem.c_str());
 }
 
 /// Ok or Failed from a command's own result.
@@ -54,8 +75,17 @@ Outcome run_download(UpdaterDisplayInterface& display, Updater& updater, Paramet
     } else {
         display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
     }
+    const uint32_t start = vTime_GetMSTicks();
+    const size_t errorsBefore = display.errorsShown.size();
     uint32_t obtained =
         updater.Download_Firmware(params.serialNumber, params.build, params.overrideModelCheck, false);
+    HistoryEntry entry;
+    entry.action = "download";
+    entry.serial = params.serialNumber;
+    entry.toBuild = obtained != 0 ? obtained : build_number(params.build);
+    entry.transport = "http";
+    entry.ok = obtained != 0;
+    record_history(display, updater, entry, start, errorsBefore);
     if (obtained == 0) return Outcome::Failed;
     params.build = std::to_string(obtained);
     return Outcome::Ok;
@@ -80,17 +110,31 @@ void run_discovery(UpdaterDisplayInterface& display, Updater& updater, const Par
 /// -U: updates, or recovers with -t RECOVER.
 Outcome run_update(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params) {
     uint32_t build = build_number(params.build);
-    if (params.transport == TRANSPORT_RECOVER)
-        return outcome_of(updater.Recover_Firmware(params.serialPort, build, params.baudRate,
-                                                   params.serialNumber, params.birdFile,
-                                                   params.overrideModelCheck));
+    const uint32_t start = vTime_GetMSTicks();
+    const size_t errorsBefore = display.errorsShown.size();
+    HistoryEntry entry;
+    entry.serial = params.serialNumber;
+    if (params.transport == TRANSPORT_RECOVER) {
+        entry.action = "recovery";
+        entry.toBuild = build;
+        entry.transport = "serial " + params.serialPort;
+        entry.ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
+                                            params.birdFile, params.overrideModelCheck);
+        record_history(display, updater, entry, start, errorsBefore);
+        return outcome_of(entry.ok);
+    }
     if (params.serialNumber == 0) {
         display.message(INFO, "Must specify the specific device to be updated");
         return Outcome::Usage;
     }
-    return outcome_of(updater.Update_Firmware(params.serialNumber, build, params.birdFile,
-                                              params.moduleAddress, params.routerSerial,
-                                              params.overrideModelCheck));
+    entry.action = "update";
+    entry.ok = updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
+                                       params.routerSerial, params.overrideModelCheck);
+    entry.fromBuild = updater.lastUpdate.fromBuild;
+    entry.toBuild = updater.lastUpdate.toBuild;
+    entry.transport = updater.lastUpdate.transport;
+    record_history(display, updater, entry, start, errorsBefore);
+    return outcome_of(entry.ok);
 }
 
 }  // namespace
@@ -168,10 +212,13 @@ Outcome _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parame
         bool ok = true;
         if (list.command == CMD_LIST_BUILDS)
             _display_builds(display, updater.Get_BuildList(params.serialNumber, &ok), params.serialNumber);
-        else if (list.command == CMD_LIST_LOCAL)
+        else if (list.command == CMD_LIST_LOCAL) {
             _display_builds(display, updater.Get_BuildListLocal(params.serialNumber, &ok),
                             params.serialNumber);
-        else
+            _display_history(display,
+                             UpdateHistory::Read(updater.storeRoot, params.serialNumber, HISTORY_SHOWN),
+                             params.serialNumber);
+        } else
             _display_jwt(display, updater.Get_JWT(params.serialNumber, &ok));
         return outcome_of(ok);
     }

@@ -305,6 +305,8 @@ BirdFile Updater::load_bird(const char* label, std::string birdFile, uint32_t se
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool overrideModelCheck) {
+    lastUpdate = UpdateFacts{};
+    lastUpdate.toBuild = build;
     if (serial == 0) {
         display.message(ERROR, "Update command must specify the specific device");
         return false;
@@ -356,6 +358,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
                                          : "Check the file named with -f.");
         return false;
     }
+    lastUpdate.toBuild = bird.GetBuild();
     if (bird.SerialOffsetsPresent()) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!bird.ReplaceSerialNumber(serial)) {
@@ -429,6 +432,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     linkSpec spec{};
     module.getLinkSpecifier(&spec);
     const uint32_t oldBuild = _get_build_number(module);  // for the summary; 0 when not reported
+    lastUpdate.fromBuild = oldBuild;
+    lastUpdate.transport = routed                     ? format("router %08X", routerSerial)
+                           : spec.type == linkTypeUSB ? std::string("USB")
+                                                      : std::string("TCP");
 
     if (!overrideModelCheck && _validate_birdfile(display, bird, module, serial, trail) == 0) {
         display.message(ERROR, "Birdfile failed validation");
@@ -481,6 +488,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     uint64_t bytes = 0;
     for (BirdFile::BLOCK_TYPE type : {BirdFile::BIRD_BLOCK_LOADER, BirdFile::BIRD_BLOCK_FIRMWARE})
         for (const BirdBlock& block : bird.FindBlocks(type)) bytes += block.length;
+    lastUpdate.bytes = bytes;
     const std::string from = oldBuild != 0 ? format("build %u", oldBuild) : std::string("an unknown build");
     display.message(INFO, "Updated module %08X from %s to build %u in %.1f s (%llu bytes, %.0f bytes/s)",
                     serial, from.c_str(), bird.GetBuild(), seconds, static_cast<unsigned long long>(bytes),

@@ -27,15 +27,18 @@ void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
     vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     const std::string text = printable_text(buffer, true);
-    if (level == Error)
+    if (level == Error) {
+        errorsShown.push_back(text);
         error_message(text.c_str());
-    else
+    } else {
         info_message(text.c_str());
+    }
 }
 
 void UpdaterDisplayInterface::message_text(Level level, const std::string& text) {
     if (muted) return;
     const std::string shown = printable_text(text, false);
+    if (level == Error) errorsShown.push_back(shown);
     if (level == Error)
         error_message(shown.c_str());
     else

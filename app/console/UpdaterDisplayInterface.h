@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 /// text with every control character (below 0x20 except tab, and 0x7F) replaced by '?', so that
 /// text from a server or a module cannot drive the terminal; newlines are kept when keepNewlines.
@@ -39,4 +40,7 @@ class UpdaterDisplayInterface {
     void message_text(Level level, const std::string& text);
 
     bool muted = false;
+    /// Every error line message() and message_text() passed on, in order (for the history and the
+    /// JSON output, which name why a command failed).
+    std::vector<std::string> errorsShown;
 };

@@ -293,6 +293,12 @@ TEST_F(Acquisition, RefusedDownloadsLeaveNothingBehind) {
     }
     EXPECT_FALSE(std::filesystem::exists(device_dir() + "/999.bird"));
     EXPECT_FALSE(std::filesystem::exists(device_dir() + "/12x.bird"));
+    // Each refusal is in the history with its reason.
+    ToolRun list = run({"-L", "-d", SERIAL});
+    EXPECT_NE(list.out.find("History of device [0A1B2C3D] (last 3):\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("download  - -> 999  http  failed  "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  No valid build 999\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  Build number '12x' must be an number\n"), std::string::npos) << list.out;
 }
 
 TEST_F(Acquisition, AStoreThatCannotTakeTheDeviceSaysWhere) {

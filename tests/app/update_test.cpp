@@ -204,6 +204,24 @@ TEST_F(UpdateTest, DownloadsThenUpdatesToExactlyThatBuild) {
     Session s = on_usb({"--module", MODULE}, {"-u", server->url(), "-G", "-U", "-d", SERIAL});
     expect_updated(s, "1300.bird");
     EXPECT_NE(s.update.find("Updating firmware with build: 1300"), std::string::npos) << s.update;
+
+    // The history holds the download and the update; -L shows them under the device's list.
+    const std::string history = read_file(std::string(work_.path()) + "/store/updater/history.jsonl");
+    EXPECT_EQ(count_of(history, "\n"), 2u) << history;
+    EXPECT_NE(history.find(R"("action":"download","serial":"0A1B2C3D","from_build":null,"to_build":1300,)"
+                           R"("transport":"http","result":"ok",)"),
+              std::string::npos)
+        << history;
+    EXPECT_NE(history.find(R"("action":"update","serial":"0A1B2C3D","from_build":1200,"to_build":1300,)"
+                           R"("transport":"USB","result":"ok",)"),
+              std::string::npos)
+        << history;
+    ToolRun list =
+        run_tool("helixport-updater", {"-i", std::string(work_.path()) + "/store", "-L", "-d", SERIAL});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("History of device [0A1B2C3D] (last 2):\n"), std::string::npos) << list.out;
+    EXPECT_EQ(lines_starting(list.out, "  ").size(), 2u) << list.out;
+    EXPECT_NE(list.out.find("  update    1200 -> 1300  USB  ok  "), std::string::npos) << list.out;
 }
 
 TEST_F(UpdateTest, ACommandLineWithADroppedWordUpdatesNothing) {

@@ -255,7 +255,7 @@ TEST(UpdaterCli, StoreDirectoryThatCannotBeUsedFails) {
 }
 
 TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
-    TempDir store;
+    TempDir store, fresh;
     const std::string searching = "Searching for Helixport devices\n";
     const std::string no_devices = "Discovered Devices: (USB)\n    No devices found.\n";
     const std::string download_latest =
@@ -285,7 +285,8 @@ TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
          "Could not find valid build for this device.\n", 1},
         {with_store(store, {"-J", "-L", "-B", "-d", "40F5849A"}),
          BANNER + "No builds found for device [40F5849A]\n", NO_SERVER_ERROR, 1},
-        {with_store(store, {"-J", "-L", "-d", "40F5849A"}),
+        // (A store of its own: the failed update above is in this store's history, which -L shows.)
+        {with_store(fresh, {"-J", "-L", "-d", "40F5849A"}),
          BANNER + "No builds found for device [40F5849A]\n", "", 0},
         {with_store(store, {"-J", "-d", "40F5849A"}), BANNER + "\n", NO_SERVER_ERROR, 1},
     };
