@@ -125,6 +125,12 @@ std::vector<Row> build_table() {
         {"-C", Command, NONE, ExtendedCommands, "-C",
          {"Check the given BIRDFILE"}, false, A::Command, CMD_CHECK_BIRD},
 
+        {"--json", Parameter, NONE, Output, "--json",
+         {"Machine-readable output: one JSON document on",
+          "standard output, the banner and all other text on",
+          "standard error (keys: see the README). Works with",
+          "-D, -B, -L, -J, -G, -U and -N."}, true, A::Json},
+
         // Accepted, not listed.
         {"-Y", Command, NONE, Hidden, "", {}, false, A::Unhandled},
         {"-h", Help, NONE, Hidden, "", {}, false, A::Help},
@@ -280,6 +286,9 @@ bool apply_option(UpdaterDisplayInterface& display, const Row& row, const char* 
             return true;
         case A::ServerUrl:
             params.serverUrl = server_url_from_argument(value);
+            return true;
+        case A::Json:
+            params.json = true;
             return true;
     }
     if (value != nullptr)

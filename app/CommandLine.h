@@ -19,7 +19,8 @@ enum class OptionId { Help = 0, Command = 1, Parameter = 2 };
 /// Whether an option takes a value (the next word, or the text after "=").
 enum class OptionArgument { None, Required };
 /// Where the usage text lists an option; Hidden options are accepted but not listed.
-enum class UsageSection { Hidden, Parameters, Commands, ExtendedParameters, ExtendedCommands };
+/// Output is listed after the samples of the extended usage, outside the fixed blocks.
+enum class UsageSection { Hidden, Parameters, Commands, ExtendedParameters, ExtendedCommands, Output };
 
 /// What the parser does with an option once matched.
 enum class OptionAction {
@@ -38,6 +39,7 @@ enum class OptionAction {
     Transport,     ///< -t
     BaudRate,      ///< -o
     ServerUrl,     ///< -u
+    Json,          ///< --json
 };
 
 /// One option: how it is matched and handled, and how the usage text shows it.

@@ -17,6 +17,8 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/Updater.h"
 #include "tests/app/tool_runner.h"
 #include "tests/common/NetnsLab.h"
@@ -222,6 +224,79 @@ TEST_F(UpdateTest, DownloadsThenUpdatesToExactlyThatBuild) {
     EXPECT_NE(list.out.find("History of device [0A1B2C3D] (last 2):\n"), std::string::npos) << list.out;
     EXPECT_EQ(lines_starting(list.out, "  ").size(), 2u) << list.out;
     EXPECT_NE(list.out.find("  update    1200 -> 1300  USB  ok  "), std::string::npos) << list.out;
+}
+
+TEST_F(UpdateTest, EveryCommandWritesOneJsonDocumentForScripts) {
+    TempDir repo;
+    ASSERT_EQ(system(("mkdir -p " + std::string(repo.path()) + "/devices/" + SERIAL).c_str()), 0);
+    bird("1300.bird");
+    ASSERT_EQ(
+        system(
+            ("cp " + std::string(work_.path()) + "/1300.bird " + repo.path() + "/devices/" + SERIAL).c_str()),
+        0);
+    std::unique_ptr<UpdateServerProcess> server;
+    inside([&] {
+        server = std::make_unique<UpdateServerProcess>(Lines{"--repo", repo.path()},
+                                                       Lines{"HELIXPORT_JWT_KEY=test-key"});
+    });
+    ASSERT_FALSE(server->url().empty());
+    const std::string store = std::string(work_.path()) + "/store";
+
+    // Standard output is the document alone; the banner and every other line are on standard error.
+    auto parsed = [](const std::string& out, int status) {
+        nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+        EXPECT_TRUE(doc.is_object()) << out;
+        if (!doc.is_object()) return doc;
+        EXPECT_EQ(doc["exit_status"], status) << out;
+        EXPECT_EQ(doc["ok"], status == 0) << out;
+        EXPECT_TRUE(doc["errors"].is_array()) << out;
+        return doc;
+    };
+    Session s = on_usb({"--module", MODULE}, {"--json", "-u", server->url(), "-G", "-U", "-d", SERIAL},
+                       {"-D", "-t", "USB", "--json"});
+    ASSERT_EQ(s.run.status, 0) << s.run.err;
+    EXPECT_NE(s.run.err.find("Updater (Version: "), std::string::npos);
+    nlohmann::json doc = parsed(s.update, 0);
+    EXPECT_EQ(doc["download"]["build"], 1300);
+    EXPECT_EQ(doc["download"]["path"], store + "/updater/" + SERIAL + "/1300.bird");
+    EXPECT_GT(doc["download"]["bytes"].get<int>(), 0);
+    EXPECT_EQ(doc["update"]["from_build"], 1200);
+    EXPECT_EQ(doc["update"]["to_build"], 1300);
+    EXPECT_EQ(doc["update"]["transport"], "USB");
+    EXPECT_EQ(doc["update"]["ok"], true);
+    doc = parsed(s.discovery.substr(MARK.size() + 1), 0);
+    ASSERT_EQ(doc["devices"].size(), 1u) << s.discovery;
+    EXPECT_EQ(doc["devices"][0]["serial"], SERIAL);
+    EXPECT_EQ(doc["devices"][0]["build"], 1300);
+    EXPECT_EQ(doc["devices"][0]["version"], "2.16.0");
+
+    struct Case {
+        Lines args;
+        int status;
+        const char* key;
+    } cases[] = {
+        {{"-B", "-d", SERIAL}, 0, "builds"},
+        {{"-L", "-d", SERIAL}, 0, "history"},
+        {{"-J", "-d", SERIAL}, 0, "jwt"},
+        {{"-B", "-d", "0BADF00D"}, 1, "builds"},
+        {{"-N", "-s", "/dev/null"}, 1, "fingerprint"},
+        {{"-U", "-d", SERIAL, "-b"}, 1, "errors"},
+    };
+    for (const Case& c : cases) {
+        Lines args = {"--json", "-i", store, "-u", server->url()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r;
+        inside([&] { r = run_tool("helixport-updater", args); });
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        doc = parsed(r.out, c.status);
+        EXPECT_TRUE(doc.contains(c.key)) << r.out;
+    }
+    Lines listArgs = {"--json", "-i", store, "-L", "-d", SERIAL};
+    doc = parsed(run_tool("helixport-updater", listArgs).out, 0);
+    EXPECT_EQ(doc["builds"][0]["build"], "1300");
+    EXPECT_EQ(doc["builds"][0]["version"], "2.16.0");
+    ASSERT_GE(doc["history"].size(), 2u);
+    EXPECT_EQ(doc["history"].back()["action"], "update");
 }
 
 TEST_F(UpdateTest, ACommandLineWithADroppedWordUpdatesNothing) {

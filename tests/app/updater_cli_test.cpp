@@ -14,6 +14,15 @@ namespace {
 const char* const TOOL = "helixport-updater";
 const std::string BANNER = "Updater (Version: 2.10.8 Sep 13 2024)\n";
 
+// After the fixed blocks, the extended usage lists the options for scripts.
+const std::string OUTPUT_USAGE = R"(  Output for scripts:
+     --json                   - Machine-readable output: one JSON document on
+                                standard output, the banner and all other text on
+                                standard error (keys: see the README). Works with
+                                -D, -B, -L, -J, -G, -U and -N.
+
+)";
+
 // The whole usage text: the short block, parameters and commands, the extended options, the samples.
 // (The first description line of -i ends with a space.)
 const std::string FULL_USAGE = R"(
@@ -139,7 +148,7 @@ Updater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]
                                Get and Update to the latest firmware for device 2181F0EE
                                indirectly through routing device D272031D.
 
-)";
+)" + OUTPUT_USAGE;
 
 /// The first block alone, and the first two blocks (what -h shows without -X).
 const std::string SHORT_USAGE = FULL_USAGE.substr(0, FULL_USAGE.find("  Parameters to commands:"));
