@@ -4,6 +4,7 @@
 #   ./run.sh test    install what is missing, build and run the whole suite: normal, ASan+UBSan,
 #                    the threaded tests under TSan, and the fuzz targets for a short time
 #   ./run.sh build   build the normal configuration only (build/)
+#   ./run.sh package build the Debian packages into build/ (helixport-updater, helixport-tools)
 #   ./run.sh deps    install the Debian packages the project needs
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -12,7 +13,7 @@ JOBS=$(nproc)
 
 PACKAGES=(cmake g++ pkg-config libusb-1.0-0-dev libhidapi-dev zlib1g-dev libcurl4-openssl-dev libczmq-dev
   libzmq3-dev libcpp-httplib-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev iproute2
-  clang libclang-rt-14-dev ccache openssl libssl-dev make)
+  clang libclang-rt-14-dev ccache openssl libssl-dev make dpkg-dev man-db udev)
 
 deps() {
   local missing=()
@@ -64,12 +65,63 @@ run_ctest() {  # dir, extra ctest args...; adds the pass's counts to the totals
   return $status
 }
 
+# The packages' layout: programs under /usr, the udev rules in /etc/udev/rules.d as a conffile.
+PACKAGE_LAYOUT=(-DCMAKE_INSTALL_PREFIX=/usr -DHELIXPORT_UDEV_RULES_DIR=/etc/udev/rules.d)
+PACKAGES_BUILT=(helixport-updater helixport-tools)
+
+cmd_package() {  # builds the .deb files into build/
+  build build "${PACKAGE_LAYOUT[@]}"
+  rm -f build/helixport-*.deb
+  (cd build && cpack -G DEB >cpack.log 2>&1) || {
+    cat build/cpack.log
+    return 1
+  }
+  ls build/helixport-*.deb
+}
+
+check_package() {  # installs the .debs of build/, checks the installed files, then purges them
+  local status=0 debs=() files p rules=/etc/udev/rules.d/70-helixport.rules sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  for p in "${PACKAGES_BUILT[@]}"; do debs+=("$(ls "$ROOT"/build/"${p}"_*.deb)"); done
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=120 install -y -q "${debs[@]}" >/dev/null ||
+    return 1
+  files=$(dpkg -L "${PACKAGES_BUILT[@]}")
+  check() {  # description, command...
+    "${@:2}" >/dev/null 2>&1 && echo "ok: $1" || {
+      echo "FAILED: $1"
+      status=1
+    }
+  }
+  check "helixport-updater -h" /usr/bin/helixport-updater -h
+  for p in helixport-updater helixport-sim helixport-update-server helixport-bird; do
+    check "$p --version" "$p" --version
+    check "man -w $p" man -w "$p"
+  done
+  local completion
+  completion=$(bash -c 'source /usr/share/bash-completion/completions/helixport-updater &&
+    COMP_WORDS=(helixport-updater -t "") COMP_CWORD=2 && _helixport_updater && echo "${COMPREPLY[*]}"')
+  check "bash completion of 'helixport-updater -t '" test "$completion" = "USB TCP RECOVER"
+  # udevadm test reads every rules file and names each line it cannot parse (udev 252 has no verify).
+  local udev
+  udev=$($sudo udevadm test --action=add /sys/class/net/lo 2>&1)
+  check "udev reads $rules" grep -qxF "Reading rules file: $rules" <<<"$udev"
+  check "udev has no complaint about $rules" bash -c '! grep -F "$0:" <<<"$1"' "$rules" "$udev"
+  $sudo apt-get -o DPkg::Lock::Timeout=120 purge -y -q "${PACKAGES_BUILT[@]}" >/dev/null || status=1
+  local left=()
+  for f in $files; do [ -f "$f" ] && left+=("$f"); done
+  check "purge leaves no file behind (${left[*]})" test ${#left[@]} -eq 0
+  return $status
+}
+
 cmd_test() {
   deps
   local status=0
   echo "=== normal build"
   build build
   run_ctest build || status=1
+
+  echo "=== Debian packages: build, install, check the installed files, purge"
+  { cmd_package && check_package; } || status=1
 
   echo "=== ASan+UBSan build"
   build build-asan -DHELIXPORT_SANITIZE=address -DHELIXPORT_BUILD_BENCH=OFF
@@ -119,10 +171,11 @@ cmd_demo() {
 case "${1:-}" in
   deps) deps ;;
   build) deps && build build ;;
+  package) deps && cmd_package ;;
   test) cmd_test ;;
   demo) cmd_demo ;;
   *)
-    sed -n '2,8p' "$0"
+    sed -n '2,9p' "$0"
     exit 2
     ;;
 esac

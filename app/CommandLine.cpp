@@ -131,12 +131,15 @@ std::vector<Row> build_table() {
           "standard error (keys: see the README). Works with",
           "-D, -B, -L, -J, -G, -U and -N."}, true, A::Json},
 
-        // Accepted, not listed.
-        {"-Y", Command, NONE, Hidden, "", {}, false, A::Unhandled},
-        {"-h", Help, NONE, Hidden, "", {}, false, A::Help},
-        {"-n", Parameter, NONE, Hidden, "", {}, false, A::FlagN},
-        {"-Z", Parameter, VALUE, Hidden, "", {}, false, A::OptionZ},
-        {"--help", Help, NONE, Hidden, "", {}, false, A::Help},
+        // Accepted, not listed by the usage text; the manual page shows these columns and descriptions.
+        {"-Y", Command, NONE, Hidden, "-Y",
+         {"Refused: the command line fails with \"Unhandled command\"."}, false, A::Unhandled},
+        {"-h", Help, NONE, Hidden, "-h", {"The same as -H."}, false, A::Help},
+        {"-n", Parameter, NONE, Hidden, "-n", {"Accepted and ignored."}, false, A::FlagN},
+        {"-Z", Parameter, VALUE, Hidden, "-Z <value>", {"Accepted and ignored."}, false, A::OptionZ},
+        {"--help", Help, NONE, Hidden, "--help", {"The same as -H."}, false, A::Help},
+        {"--version", Version, NONE, Hidden, "--version",
+         {"Print the version banner and exit."}, false, A::Version},
     };
     // clang-format on
 }
@@ -262,20 +265,17 @@ bool apply_option(UpdaterDisplayInterface& display, const Row& row, const char* 
         }
         case A::Transport:
             params.transportGiven = true;
-            if (strncmp(value, "USB", 3) == 0) {
-                params.transport = linkTypeUSB;
-            } else if (strncmp(value, "TCP", 3) == 0) {
-                params.transport = linkTypeTCPIP;
-            } else if (strncmp(value, "RECOVER", 7) == 0) {
-                params.transport = TRANSPORT_RECOVER;
-            } else {
-                params.transport = linkTypeInvalid;
-                display.message(
-                    ERROR, "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
-                    value);
-                return false;
+            for (const TransportName& name : transport_names()) {
+                if (strncmp(value, name.text, strlen(name.text)) == 0) {
+                    params.transport = name.transport;
+                    return true;
+                }
             }
-            return true;
+            params.transport = linkTypeInvalid;
+            display.message(ERROR,
+                            "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
+                            value);
+            return false;
         case A::BaudRate: {
             char* end = nullptr;
             params.baudRate = _get_int_arg(value, &end);
@@ -289,6 +289,9 @@ bool apply_option(UpdaterDisplayInterface& display, const Row& row, const char* 
             return true;
         case A::Json:
             params.json = true;
+            return true;
+        case A::Version:
+            params.versionRequested = true;
             return true;
     }
     if (value != nullptr)
@@ -311,6 +314,17 @@ std::string application_name(const char* argv0) {
 const std::vector<OptionRow>& option_table() {
     static const std::vector<OptionRow> table = build_table();
     return table;
+}
+
+const std::vector<TransportName>& transport_names() {
+    static const std::vector<TransportName> names = {
+        {"USB", linkTypeUSB}, {"TCP", linkTypeTCPIP}, {"RECOVER", TRANSPORT_RECOVER}};
+    return names;
+}
+
+const std::vector<uint32_t>& serial_line_rates() {
+    static const std::vector<uint32_t> rates = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    return rates;
 }
 
 const OptionRow* find_option(const char* name) {
@@ -382,8 +396,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             value = argv[++i];
         }
         if (!apply_option(display, *row, value, *params)) result = 1;
-        if (row->id == OptionId::Help) {
-            result = 0;  // help is shown whatever was refused before it
+        if (row->id == OptionId::Help || row->id == OptionId::Version) {
+            result = 0;  // help (or the version) is shown whatever was refused before it
             break;
         }
     }

@@ -9,17 +9,20 @@
 
 #include "app/Parameters.h"
 #include "app/console/UpdaterDisplayInterface.h"
+#include "helixport_version.h"
 
 /// The application name and version of the banner.
 #define APP_NAME "Updater"
-#define APP_VERSION "Version: 2.10.8 Sep 13 2024"
+#define APP_VERSION "Version: " HELIXPORT_VERSION " Sep 13 2024"
 
-/// What an option is: help stops the parse, a command sets a command bit, a parameter feeds one.
-enum class OptionId { Help = 0, Command = 1, Parameter = 2 };
+/// What an option is: help stops the parse, a command sets a command bit, a parameter feeds one;
+/// version, like help, stops the parse.
+enum class OptionId { Help = 0, Command = 1, Parameter = 2, Version = 3 };
 /// Whether an option takes a value (the next word, or the text after "=").
 enum class OptionArgument { None, Required };
-/// Where the usage text lists an option; Hidden options are accepted but not listed.
-/// Output is listed after the samples of the extended usage, outside the fixed blocks.
+/// Where the usage text lists an option; Hidden options are accepted but not listed there (the
+/// manual page lists them with their column and description). Output is listed after the samples of
+/// the extended usage, outside the fixed blocks.
 enum class UsageSection { Hidden, Parameters, Commands, ExtendedParameters, ExtendedCommands, Output };
 
 /// What the parser does with an option once matched.
@@ -40,6 +43,7 @@ enum class OptionAction {
     BaudRate,      ///< -o
     ServerUrl,     ///< -u
     Json,          ///< --json
+    Version,       ///< --version
 };
 
 /// One option: how it is matched and handled, and how the usage text shows it.
@@ -58,6 +62,17 @@ struct OptionRow {
 
 /// The options, in the order of the usage text (options it does not list come last).
 const std::vector<OptionRow>& option_table();
+
+/// A -t value: a transport name matches a value that begins with it.
+struct TransportName {
+    const char* text;
+    uint32_t transport;  ///< a linkType value, or TRANSPORT_RECOVER
+};
+/// The transports that -t accepts, in the order of its error message.
+const std::vector<TransportName>& transport_names();
+
+/// The serial line rates that -o is meant for (the recovery serial port).
+const std::vector<uint32_t>& serial_line_rates();
 
 /// The option that name selects: the entry equal to it, else the only entry that it is a prefix of.
 /// Null when none or several match.

@@ -69,6 +69,7 @@ struct Parameters {
     uint32_t logMask = 0;                        ///< -X
     bool extendedHelp = false;                   ///< -X
     bool helpRequested = false;                  ///< -h, -H, --help
+    bool versionRequested = false;               ///< --version
     bool json = false;                           ///< --json: one JSON document on standard output
     std::vector<std::string> droppedWords;       ///< words the scanner set aside (each was warned about)
 };

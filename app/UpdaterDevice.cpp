@@ -1,10 +1,13 @@
 #include "app/UpdaterDevice.h"
 
+#include <stdio.h>
+
 #include "app/console/Log.h"
 #include "common/SystemClass.h"
 #include "common/discover.h"
 #include "common/vPacket.h"
 #include "common/vVersion.h"
+#include "helixport_paths.h"
 
 using Veltrane::Helixport::Module;
 using Veltrane::Helixport::SystemClass;
@@ -14,6 +17,7 @@ namespace {
 constexpr uint8_t kBuildCommand = 0x49;
 constexpr uint8_t kBuildQuery = 0xFF;
 constexpr uint32_t kBuildAnswerLength = 6;
+constexpr int kMaxDeniedReported = 16;
 }  // namespace
 
 vErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
@@ -94,4 +98,22 @@ vErr _get_version(Module& module, DeviceInfo& info) {
     if ((err = system.getRouter(&address)) != vErrNone) return err;
     info.spec.router = address;
     return vErrNone;
+}
+
+void _report_usb_permission(UpdaterDisplayInterface& display, const std::string& device) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "Cannot open %s: permission denied. The udev rules in %s give access (install them "
+                    "if missing), then run as root: udevadm control --reload-rules && udevadm trigger",
+                    device.c_str(), HELIXPORT_UDEV_RULES_FILE);
+}
+
+void _report_denied_usb_devices(UpdaterDisplayInterface& display) {
+    vDeniedUSBDevice denied[kMaxDeniedReported];
+    int count = vDiscovery_FindDeniedUSB(denied, kMaxDeniedReported);
+    for (int i = 0; i < count && i < kMaxDeniedReported; ++i) {
+        char device[64];
+        snprintf(device, sizeof device, "Helixport USB device %03u/%03u (model 0x%02X)", denied[i].bus,
+                 denied[i].address, denied[i].productId & 0xFFu);
+        _report_usb_permission(display, device);
+    }
 }

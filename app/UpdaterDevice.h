@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "app/Updater.h"
 #include "app/console/UpdaterDisplayInterface.h"
 #include "common/Module.h"
@@ -46,3 +48,12 @@ uint32_t _get_build_number(Veltrane::Helixport::Module& module);
 /// Reads the version, module address and router address of the connected module into info.
 /// Returns the first failing read's error; what was read before it stays set.
 vErr _get_version(Veltrane::Helixport::Module& module, DeviceInfo& info);
+
+/// Prints the error line for a module on USB that could not be opened for lack of permission:
+/// `device` names it ("Helixport module 0A1B2C3D on USB"), and the line names the udev rules file
+/// and the command that reloads the rules.
+void _report_usb_permission(UpdaterDisplayInterface& display, const std::string& device);
+
+/// Prints that line for each module on USB that this process may not open (enumeration passes
+/// over them: their serial numbers cannot be read).
+void _report_denied_usb_devices(UpdaterDisplayInterface& display);

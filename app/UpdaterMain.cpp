@@ -347,7 +347,8 @@ bool wants_json(int argc, char** argv) {
     const OptionRow* json = find_option("--json");
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--", 2) != 0) continue;
-        if (strcmp(argv[i], "--help") == 0) return false;  // help stops the parse: the usage is the answer
+        // Help and the version stop the parse: the usage or the banner is the answer.
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "--version") == 0) return false;
         if (find_option(argv[i]) == json) return true;
     }
     return false;
@@ -361,8 +362,10 @@ Outcome run(UpdaterDisplayInterface& display, int argc, char** argv, Json* repor
         return Outcome::Usage;
     }
     _display_app_version(display);
+    if (params.versionRequested) return Outcome::Ok;  // the banner is the version
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_MASK)) {
-        _display_usage(params.extendedHelp, params.helpRequested);
+        // Usage that was asked for is the program's output; without a command it is a reminder.
+        _display_usage(params.extendedHelp, params.helpRequested, params.helpRequested ? stdout : stderr);
         return Outcome::Ok;
     }
     std::string store;

@@ -123,6 +123,8 @@ DeviceList Updater::Discover_Devices(linkType type) {
         vDiscovery_EnumerateModules(transport, _gather_device, &gathering, UPDATER_DISCOVERY_INTERFACE);
     }
     display.update_spinner(false, nullptr);
+    // Modules on USB that this user may not open are not listed: say why and what gives access.
+    if (type == linkTypeInvalid || type == linkTypeUSB) _report_denied_usb_devices(display);
     DeviceList& list = gathering.list;
 
     // Rows that name one endpoint are read through one connection.

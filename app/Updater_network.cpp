@@ -77,7 +77,11 @@ DeviceList Updater::Discover_HXNetwork_Devices(uint32_t routerSerial, linkType t
                                                UPDATER_DISCOVERY_INTERFACE));
         if (routerSpec || type != linkTypeInvalid) break;
     }
-    if (!routerSpec) return list;
+    if (!routerSpec) {
+        // A router on USB that this user may not open is not found: say why.
+        if (type == linkTypeInvalid || type == linkTypeUSB) _report_denied_usb_devices(display);
+        return list;
+    }
     Log::log(DEBUG_Updater, "Found Link Module\n");
 
     Module router(2, 0);

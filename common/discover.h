@@ -21,6 +21,19 @@ typedef bool (*vDiscoveryCallback)(const linkSpec* spec, uint8_t* count, void* r
 int vDiscovery_EnumerateModules(linkType type, vDiscoveryCallback callback, void* ref,
                                 const char* networkInterface);
 
+/// A module on USB that this process may not open (its device node refuses it: permission).
+typedef struct {
+    uint8_t bus;
+    uint8_t address;
+    uint16_t productId;
+} vDeniedUSBDevice;
+
+/// The modules on USB (the vendor ID and products that enumeration takes) that this process may not
+/// open for lack of permission: enumeration passes over them, as it cannot read their serial
+/// numbers. Fills up to `max` entries of `devices` (may be null when max is 0) and returns how many
+/// there are; 0 also when libusb cannot start.
+int vDiscovery_FindDeniedUSB(vDeniedUSBDevice* devices, int max);
+
 /// A new copy (the caller destroys it) of the first module of `type` with this serial number, or null.
 linkSpec* vDiscovery_FindModule(linkType type, uint32_t serialNumber, const char* networkInterface);
 

@@ -130,6 +130,30 @@ int vDiscovery_EnumerateUSB(vDiscoveryCallback callback, void* ref) {
     return counted;
 }
 
+int vDiscovery_FindDeniedUSB(vDeniedUSBDevice* devices, int max) {
+    if (Helixport_libusb_init() != vErrNone) return 0;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(Helixport_libusb_context(), &list);
+    if (n < 0) return 0;
+    int denied = 0;
+    for (ssize_t i = 0; i < n; i++) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) != 0 ||
+            !is_helixport_device(desc.idVendor, desc.idProduct))
+            continue;
+        libusb_device_handle* handle = nullptr;
+        int r = libusb_open(list[i], &handle);
+        if (r == 0) libusb_close(handle);
+        if (r != LIBUSB_ERROR_ACCESS) continue;
+        if (devices != nullptr && denied < max)
+            devices[denied] = {libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]),
+                               desc.idProduct};
+        denied++;
+    }
+    libusb_free_device_list(list, 1);
+    return denied;
+}
+
 int vDiscovery_EnumerateUDP(vDiscoveryCallback callback, void* ref) {
     int listener = openListener();
     int probes = sendProbes();

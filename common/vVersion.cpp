@@ -6,11 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "helixport_version.h"
+
 namespace {
 
-constexpr int kMajor = 2;
-constexpr int kMinor = 10;
-constexpr int kPatch = 8;
+constexpr int kMajor = HELIXPORT_VERSION_MAJOR;
+constexpr int kMinor = HELIXPORT_VERSION_MINOR;
+constexpr int kPatch = HELIXPORT_VERSION_PATCH;
 
 constexpr uint32_t kCurrentMarker = 0x2F000000u;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "helixport_paths.h"
 #include "tests/app/tool_runner.h"
 #include "tests/common/DiscoveryResponder_support.h"
 #include "tests/common/NetnsLab.h"
@@ -103,6 +105,47 @@ TEST_F(DiscoveryOnUsb, NoModuleOnTheBus) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(lines_of(run.out), (Lines{BANNER, "Searching for Helixport devices",
                                             "Discovered Devices: (USB)", "    No devices found."}));
+    }
+}
+
+TEST_F(DiscoveryOnUsb, ModuleTheUserMayNotOpenGetsTheUdevRulesHint) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as user nobody";
+    TempDir userStore;
+    ASSERT_EQ(chmod(userStore.path().c_str(), 0777), 0);
+    const std::string hint =
+        "Cannot open Helixport USB device 001/002 (model 0x17): permission denied. The udev rules "
+        "in " HELIXPORT_UDEV_RULES_FILE
+        " give access (install them if missing), then run as root: udevadm control --reload-rules && udevadm "
+        "trigger";
+    struct Case {
+        const char* name;
+        bool nodeOpenToAll;
+        std::string toolArgs;
+        Lines err;
+        std::string lastLine;
+    } cases[] = {
+        {"-D", false, "-D", {hint}, "    No devices found."},
+        {"-D -r", false, "-D -t USB -r 0A1B2C3D", {hint}, "    No devices found."},
+        // the same user reaches a module whose node it may open: no hint
+        {"-D, node open to all", true, "-D", {}, "    0A1B2C3D  02       00      Braid Router   0.0.0 (1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The testbed is root's. Its root (where a client makes its event socket) and its sockets are
+        // opened to other users; its device node stays root's 0644, as a module's node is without the
+        // udev rules, unless the case opens it.
+        const std::string script =
+            std::string(c.nodeOpenToAll ? "chmod 666 \"$UMOCKDEV_DIR\"/dev/bus/usb/001/002 && " : "") +
+            "chmod 777 \"$UMOCKDEV_DIR\" && find \"$UMOCKDEV_DIR\" -type s -exec chmod a+w {} + && "
+            "exec setpriv --reuid=nobody --regid=nogroup --clear-groups \"$0\" " +
+            c.toolArgs + " -i \"$1\"";
+        ToolRun run = run_tool("helixport-sim",
+                               {"--usb", "--module", "serial=0A1B2C3D,model=0x17,usb=yes", "--", "/bin/sh",
+                                "-c", script, tool_path(), userStore.path()},
+                               60000);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(lines_of(run.err), c.err);
+        EXPECT_EQ(lines_of(run.out).back(), c.lastLine);
     }
 }
 

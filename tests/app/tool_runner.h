@@ -15,6 +15,6 @@ struct ToolRun {
     int status = -1;  ///< exit status; -1 when the program did not exit normally in time
 };
 
-/// Runs HELIXPORT_BIN_DIR/program with args (stdin from /dev/null), waiting at most timeout_ms.
+/// Runs HELIXPORT_BIN_DIR/program (or program when it is an absolute path) with args (stdin from /dev/null),
+/// waiting at most timeout_ms.
 ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, int timeout_ms = 30000);
-

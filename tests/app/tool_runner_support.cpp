@@ -27,7 +27,7 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
         close(out_pipe[1]);
         return run;
     }
-    std::string path = std::string(HELIXPORT_BIN_DIR) + "/" + program;
+    std::string path = program[0] == '/' ? program : std::string(HELIXPORT_BIN_DIR) + "/" + program;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -83,4 +83,3 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
     if (!timed_out && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
     return run;
 }
-

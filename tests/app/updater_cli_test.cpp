@@ -209,11 +209,14 @@ TEST(UpdaterCli, UsageAndParseOutcomes) {
              SHORT_USAGE,
          0},
         {{"-X", "1"}, BANNER, SHORT_USAGE, 0},
-        // Help stops the parse: -X after it is not seen.
-        {{"-h", "-X", "1"}, BANNER, HELP_USAGE, 0},
-        {{"--help"}, BANNER, HELP_USAGE, 0},
-        {{"-X", "1", "-h"}, BANNER, FULL_USAGE, 0},
-        {{"-X", "0x1", "--he", "-Y"}, BANNER, FULL_USAGE, 0},
+        // Help asked for is the output; it stops the parse: -X after it is not seen.
+        {{"-h", "-X", "1"}, BANNER + HELP_USAGE, "", 0},
+        {{"--help"}, BANNER + HELP_USAGE, "", 0},
+        {{"-X", "1", "-h"}, BANNER + FULL_USAGE, "", 0},
+        {{"-X", "0x1", "--he", "-Y"}, BANNER + FULL_USAGE, "", 0},
+        // The version is the banner; like help it ends the parse with status 0.
+        {{"--version", "-Y"}, BANNER, "", 0},
+        {{"-Y", "--vers"}, BANNER, "Unhandled command: [-Y]\n", 0},
         // A refused option fails the parse: banner, short usage, status 1 ...
         {{"-d", "0x"}, BANNER, "Invalid serial number obtained from argument []\n" + SHORT_USAGE, 1},
         {{"-Y"}, BANNER, "Unhandled command: [-Y]\n" + SHORT_USAGE, 1},
@@ -222,7 +225,7 @@ TEST(UpdaterCli, UsageAndParseOutcomes) {
          "Invalid transport type:[SERIAL]\nMust be one of the following: USB, TCPIP, RECOVER\n" + SHORT_USAGE,
          1},
         // ... unless help follows it.
-        {{"-Y", "-h"}, BANNER, "Unhandled command: [-Y]\n" + HELP_USAGE, 0},
+        {{"-Y", "-h"}, BANNER + HELP_USAGE, "Unhandled command: [-Y]\n", 0},
         // A bad log mask is reported but does not fail the parse.
         {{"-X", "7q"},
          BANNER,

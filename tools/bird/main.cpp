@@ -24,6 +24,7 @@
 #include "common/vDefs.h"
 #include "common/vFile.h"
 #include "common/vVersion.h"
+#include "helixport_version.h"
 #include "tools/sim/FirmwareImage.h"
 #include "updater/BirdLayout.h"
 
@@ -380,7 +381,7 @@ const Command kCommands[] = {
 };
 
 void Usage(FILE* to) {
-    fprintf(to, "usage:\n");
+    fprintf(to, "usage: helixport-bird --help | --version | COMMAND ARGS\n");
     for (const Command& c : kCommands) {
         fprintf(to, "  helixport-bird %s %s\n      %s\n", c.name, c.usage, c.summary);
         for (size_t i = 0; i < c.option_count; ++i) {
@@ -396,6 +397,10 @@ int main(int argc, char** argv) {
     if (argc < 2 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
         Usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 1 : 0;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("helixport-bird %s\n", HELIXPORT_VERSION);
+        return 0;
     }
     for (const Command& c : kCommands) {
         if (strcmp(argv[1], c.name) != 0) continue;

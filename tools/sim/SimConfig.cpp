@@ -377,6 +377,7 @@ Options:
                        run COMMAND in an emulated USB testbed holding the usb=yes modules and
                        exit with its status
   --help               this text
+  --version            the version (alone on the command line)
 
 Module keys (--module, --bus-module, and [module] / [bus-module] sections of a config file):
   serial=HEX           serial number, 1 to 8 hex digits (required, unique)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "helixport_version.h"
 #include "tools/sim/Simulator.h"
 #ifdef HXSIM_HAVE_USB
 #include "tools/sim/usb/UsbTestbed.h"
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
     hxsim::SimConfig config;
     bool help = false;
     std::string error;
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        printf("helixport-sim %s\n", HELIXPORT_VERSION);
+        return 0;
+    }
     if (!hxsim::parseCommandLine(argc, argv, &config, &help, &error)) {
         fprintf(stderr, "helixport-sim: %s\n", error.c_str());
         return 2;
@@ -58,6 +63,7 @@ int main(int argc, char** argv) {
         fputs(hxsim::usageText().c_str(), stdout);
         return 0;
     }
+
 #ifdef HXSIM_HAVE_USB
     // The emulated bus announces its devices only from a process under the umockdev preload.
     if (config.usbMode && !hxsim::reexecUnderUmockdevPreload(argv, &error)) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "helixport_version.h"
 #include "tools/update-server/DeviceToken.h"
 #include "tools/update-server/UpdateService.h"
 
@@ -29,17 +30,24 @@ const char kUsage[] =
     "  --port N             port (default 8080; 0 picks a free port)\n"
     "  --cert/--key FILE    serve https with this certificate and private key (PEM)\n"
     "  --jwt-key-file FILE  key that signs device tokens (else $HELIXPORT_JWT_KEY)\n"
+    "  --help, --version    this text, the version\n"
     "On start it prints one line \"listening on <url>\" with the endpoint's URL.\n";
 
 struct Options {
     std::string repo, host = "127.0.0.1", cert, key, jwtKeyFile;
     int port = 8080;
+    bool help = false, version = false;
 };
 
+/// False for wrong usage (the reason is on standard error); true with help or version set when
+/// one was asked for (nothing else is checked then).
 bool _parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") return false;
+        if (arg == "-h" || arg == "--help" || arg == "--version") {
+            (arg == "--version" ? o.version : o.help) = true;
+            return true;
+        }
         if (i + 1 >= argc) {
             fprintf(stderr, "helixport-update-server: %s needs a value\n", arg.c_str());
             return false;
@@ -80,6 +88,10 @@ int main(int argc, char** argv) {
     if (!_parse(argc, argv, o)) {
         fputs(kUsage, stderr);
         return 2;
+    }
+    if (o.help || o.version) {
+        fputs(o.help ? kUsage : "helixport-update-server " HELIXPORT_VERSION "\n", stdout);
+        return 0;
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(o.repo, ec)) {
