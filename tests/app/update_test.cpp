@@ -133,6 +133,20 @@ class UpdateTest : public ::testing::Test {
         return s;
     }
 
+    /// helixport-update-server (in the namespace when there is one) offering build 1300 for the
+    /// module from repo; it signs device tokens.
+    std::unique_ptr<UpdateServerProcess> serve_build_1300(const TempDir& repo) {
+        const std::string dir = std::string(repo.path()) + "/devices/" + SERIAL;
+        EXPECT_EQ(system(("mkdir -p " + dir + " && cp " + shell_word(bird("1300.bird")) + " " + dir).c_str()),
+                  0);
+        std::unique_ptr<UpdateServerProcess> server;
+        inside([&] {
+            server = std::make_unique<UpdateServerProcess>(Lines{"--repo", repo.path()},
+                                                           Lines{"HELIXPORT_JWT_KEY=test-key"});
+        });
+        return server;
+    }
+
     std::string settings() { return read_file(deviceDir_ + "/.settings"); }
 
     /// The update succeeded: the module runs the new build and the settings record the transfer.
@@ -194,14 +208,7 @@ TEST_F(UpdateTest, UpdatesOverUsbFromAFileAndFromTheStore) {
 
 TEST_F(UpdateTest, DownloadsThenUpdatesToExactlyThatBuild) {
     TempDir repo;
-    ASSERT_EQ(system(("mkdir -p " + std::string(repo.path()) + "/devices/" + SERIAL).c_str()), 0);
-    bird("1300.bird");
-    ASSERT_EQ(
-        system(
-            ("cp " + std::string(work_.path()) + "/1300.bird " + repo.path() + "/devices/" + SERIAL).c_str()),
-        0);
-    std::unique_ptr<UpdateServerProcess> server;
-    inside([&] { server = std::make_unique<UpdateServerProcess>(Lines{"--repo", repo.path()}); });
+    std::unique_ptr<UpdateServerProcess> server = serve_build_1300(repo);
     ASSERT_FALSE(server->url().empty());
     Session s = on_usb({"--module", MODULE}, {"-u", server->url(), "-G", "-U", "-d", SERIAL});
     expect_updated(s, "1300.bird");
@@ -228,17 +235,7 @@ TEST_F(UpdateTest, DownloadsThenUpdatesToExactlyThatBuild) {
 
 TEST_F(UpdateTest, EveryCommandWritesOneJsonDocumentForScripts) {
     TempDir repo;
-    ASSERT_EQ(system(("mkdir -p " + std::string(repo.path()) + "/devices/" + SERIAL).c_str()), 0);
-    bird("1300.bird");
-    ASSERT_EQ(
-        system(
-            ("cp " + std::string(work_.path()) + "/1300.bird " + repo.path() + "/devices/" + SERIAL).c_str()),
-        0);
-    std::unique_ptr<UpdateServerProcess> server;
-    inside([&] {
-        server = std::make_unique<UpdateServerProcess>(Lines{"--repo", repo.path()},
-                                                       Lines{"HELIXPORT_JWT_KEY=test-key"});
-    });
+    std::unique_ptr<UpdateServerProcess> server = serve_build_1300(repo);
     ASSERT_FALSE(server->url().empty());
     const std::string store = std::string(work_.path()) + "/store";
 
@@ -301,14 +298,7 @@ TEST_F(UpdateTest, EveryCommandWritesOneJsonDocumentForScripts) {
 
 TEST_F(UpdateTest, ACommandLineWithADroppedWordUpdatesNothing) {
     TempDir repo;
-    ASSERT_EQ(system(("mkdir -p " + std::string(repo.path()) + "/devices/" + SERIAL).c_str()), 0);
-    bird("1300.bird");
-    ASSERT_EQ(
-        system(
-            ("cp " + std::string(work_.path()) + "/1300.bird " + repo.path() + "/devices/" + SERIAL).c_str()),
-        0);
-    std::unique_ptr<UpdateServerProcess> server;
-    inside([&] { server = std::make_unique<UpdateServerProcess>(Lines{"--repo", repo.path()}); });
+    std::unique_ptr<UpdateServerProcess> server = serve_build_1300(repo);
     ASSERT_FALSE(server->url().empty());
     // A -b without its value: the update (with or without a download first) is refused before the
     // server or the module is asked anything; a download alone goes on, with the warning.
