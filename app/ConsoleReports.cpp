@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/vError.h"
 #include "updater/UpdateServerRequest.h"
 
 namespace {
@@ -36,8 +37,12 @@ void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& li
             snprintf(address, sizeof address, " [%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
         }
         if (device.error != vErrNone) {
-            display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]%s",
-                            spec.serialNumber, device.error, address);
+            // The question fits only a module that another process holds; any other failure is
+            // named as it is (a time-out, a refused link, a reply that made no sense).
+            const char* why = device.error == vErrBusy ? "Is someone else connected to this device?"
+                                                       : vError_GetErrorDescription(device.error);
+            display.message(INFO, "    %08X  [Error (%d): %s]%s", spec.serialNumber, device.error, why,
+                            address);
         } else {
             display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)%s", spec.serialNumber,
                             spec.module, spec.router, device.modelName.c_str(), device.major, device.minor,

@@ -66,7 +66,9 @@ class Updater {
     /// Modules on USB and TCP/IP (type linkTypeInvalid) or on the given transport.
     DeviceList Discover_Devices(linkType type);
     /// Modules on the bus of the router module routerSerial; type linkTypeInvalid finds its transport.
-    DeviceList Discover_HXNetwork_Devices(uint32_t routerSerial, linkType type);
+    /// *complete (may be null) is false when some bus addresses could not be searched (the link kept
+    /// failing, or the search ran out of its time); the reason has then been printed.
+    DeviceList Discover_HXNetwork_Devices(uint32_t routerSerial, linkType type, bool* complete = nullptr);
 
     /// Updates a running module's firmware (build 0: the latest available). True on success.
     bool Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,

@@ -178,25 +178,27 @@ Outcome run_download(UpdaterDisplayInterface& display, Updater& updater, Paramet
     return Outcome::Ok;
 }
 
-/// -D: discovers and lists the devices.
-void run_discovery(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params,
-                   Json* report) {
+/// -D: discovers and lists the devices; a routed search that was incomplete has failed.
+Outcome run_discovery(UpdaterDisplayInterface& display, Updater& updater, const Parameters& params,
+                      Json* report) {
     linkType type = params.transportGiven && params.transport != TRANSPORT_RECOVER
                         ? static_cast<linkType>(params.transport)
                         : linkTypeInvalid;
     if (params.routerSerial != 0) {
         display.message(INFO, "Searching for Helixport Network devices connected to %08X",
                         params.routerSerial);
-        const DeviceList devices = updater.Discover_HXNetwork_Devices(params.routerSerial, type);
+        bool complete = true;
+        const DeviceList devices = updater.Discover_HXNetwork_Devices(params.routerSerial, type, &complete);
         _display_device_list(display, devices, type);
         if (report) (*report)["devices"] = devices_json(devices);
-        return;
+        return outcome_of(complete);
     }
     if (type == linkTypeInvalid) type = linkTypeUSB;
     display.message(INFO, "Searching for Helixport devices");
     const DeviceList devices = updater.Discover_Devices(type);
     _display_device_list(display, devices, type);
     if (report) (*report)["devices"] = devices_json(devices);
+    return Outcome::Ok;
 }
 
 /// -U: updates, or recovers with -t RECOVER.
@@ -290,10 +292,7 @@ Outcome _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parame
         status = run_download(display, updater, params, report);
         if (status == Outcome::Usage) return status;
     }
-    if (params.commands.IsSet(CMD_DISCOVER)) {
-        run_discovery(display, updater, params, report);
-        return Outcome::Ok;
-    }
+    if (params.commands.IsSet(CMD_DISCOVER)) return run_discovery(display, updater, params, report);
     if (params.commands.IsSet(CMD_UPDATE)) return run_update(display, updater, params, report);
 
     struct ListCommand {

@@ -25,7 +25,7 @@ struct EntityClass::Impl {
     }
 
     /// A get: the stream table first, then a request and its reply.
-    vErr get(uint8_t option, int subindex, uei* reply) {
+    vErr get(uint8_t option, int subindex, ueiType expected, uei* reply) {
         Link* l = link();
         if (l == nullptr) return vErrResource;
         uint32_t streamed = 0;
@@ -33,7 +33,9 @@ struct EntityClass::Impl {
             l->getStreamValue(module->getModuleAddress(), command, option, index, &streamed);
         if (streamErr != vErrNotFound) {
             reply->v.intVal = streamed;
-            reply->type = ueiTypeInt;
+            if (expected == ueiTypeByte) reply->v.byteVal = static_cast<uint8_t>(streamed);
+            if (expected == ueiTypeShort) reply->v.shortVal = static_cast<uint16_t>(streamed);
+            reply->type = expected;
             return streamErr;
         }
         const uei u = request(option, vUEI_OPTION_GET, ueiTypeVoid);
@@ -61,9 +63,12 @@ struct EntityClass::Impl {
 };
 
 namespace {
+/// Stores the reply's value; a reply whose width is not the one asked for is vErrSize (its value is
+/// not a value of the asked type) and leaves *value alone.
 template <typename T>
-vErr sStoreValue(vErr err, const uei& reply, T* value) {
+vErr sStoreValue(vErr err, const uei& reply, ueiType expected, T* value) {
     if (err != vErrNone && err != vErrStreamStale) return err;
+    if (reply.type != expected) return vErrSize;
     switch (reply.type) {
         case ueiTypeByte:
             *value = static_cast<T>(reply.v.byteVal);
@@ -106,20 +111,20 @@ uint8_t EntityClass::command() const {
     return impl_->command;
 }
 
-#define V_ENTITY_GET(NAME, TYPE)                                                        \
-    vErr EntityClass::NAME(uint8_t option, TYPE* value) {                               \
-        if (value == nullptr) return vErrParam;                                         \
-        uei reply{};                                                                    \
-        return sStoreValue(impl_->get(option, vUEI_NO_SUBINDEX, &reply), reply, value); \
-    }                                                                                   \
-    vErr EntityClass::NAME(uint8_t option, uint8_t subindex, TYPE* value) {             \
-        if (value == nullptr) return vErrParam;                                         \
-        uei reply{};                                                                    \
-        return sStoreValue(impl_->get(option, subindex, &reply), reply, value);         \
+#define V_ENTITY_GET(NAME, TYPE, UEITYPE)                                                                 \
+    vErr EntityClass::NAME(uint8_t option, TYPE* value) {                                                 \
+        if (value == nullptr) return vErrParam;                                                           \
+        uei reply{};                                                                                      \
+        return sStoreValue(impl_->get(option, vUEI_NO_SUBINDEX, UEITYPE, &reply), reply, UEITYPE, value); \
+    }                                                                                                     \
+    vErr EntityClass::NAME(uint8_t option, uint8_t subindex, TYPE* value) {                               \
+        if (value == nullptr) return vErrParam;                                                           \
+        uei reply{};                                                                                      \
+        return sStoreValue(impl_->get(option, subindex, UEITYPE, &reply), reply, UEITYPE, value);         \
     }
-V_ENTITY_GET(getUEI8, uint8_t)
-V_ENTITY_GET(getUEI16, uint16_t)
-V_ENTITY_GET(getUEI32, uint32_t)
+V_ENTITY_GET(getUEI8, uint8_t, ueiTypeByte)
+V_ENTITY_GET(getUEI16, uint16_t, ueiTypeShort)
+V_ENTITY_GET(getUEI32, uint32_t, ueiTypeInt)
 #undef V_ENTITY_GET
 
 #define V_ENTITY_SET(NAME, TYPE, UEITYPE)                                  \
@@ -177,7 +182,7 @@ vErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t timeou
     uei reply{};
     const vErr err = l->receiveUEI(impl_->module->getModuleAddress(), impl_->command,
                                    static_cast<uint8_t>(option & vUEI_OPTION_MASK), impl_->index, &reply);
-    return sStoreValue(err, reply, value);
+    return sStoreValue(err, reply, ueiTypeInt, value);
 }
 
 vErr EntityClass::drainUEI(uint8_t option) {

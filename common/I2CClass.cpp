@@ -41,7 +41,10 @@ vErr I2CClass::write(uint8_t address, uint32_t length, const uint8_t* data) {
     err = receivePacket(pattern, &replyLength, reply);
     if (err != vErrNone) return err;
     if (replyLength < 5) return vErrPacket;
-    return (reply[4] & 0x80) ? (reply[4] & 0x7F) : vErrNone;
+    if (!(reply[4] & 0x80)) return vErrNone;
+    // An error reply that names no error is still an error, never "a device is there".
+    const vErr code = static_cast<vErr>(reply[4] & 0x7F);
+    return code != vErrNone ? code : vErrUnknown;
 }
 
 }  // namespace Veltrane::Helixport

@@ -25,6 +25,7 @@ constexpr uint8_t kStoreOpWrite = 7;
 constexpr uint8_t kStoreOpClose = 8;
 constexpr uint8_t kStoreOpError = 0x80;
 constexpr uint32_t kStoreChunk = 25;
+constexpr uint32_t kMaxBytesChunks = 128;
 
 bool sValidModuleAddress(uint8_t address) {
     return address != 0 && (address & 1) == 0;
@@ -73,9 +74,18 @@ struct SlotMatch {
 
 uint8_t sSlotFilter(const vPacket* p, void* ref) {
     const auto* m = static_cast<const SlotMatch*>(ref);
-    return p->address == m->address && p->dataSize >= 4 && p->data[0] == kStoreSlotCommand &&
-           (p->data[1] & ~kStoreOpError) == m->op && p->data[2] == m->storeOrHandle &&
-           (m->slot < 0 || p->data[3] == m->slot);
+    // Chunk and close replies are taken from three bytes on, so that a short one is an error at once
+    // rather than a time-out.
+    return p->address == m->address && p->dataSize >= (m->slot < 0 ? 3 : 4) &&
+           p->data[0] == kStoreSlotCommand && (p->data[1] & ~kStoreOpError) == m->op &&
+           p->data[2] == m->storeOrHandle && (m->slot < 0 || p->data[3] == m->slot);
+}
+
+/// The module's code from an error reply whose code sits at `offset`; a missing code or code 0 is
+/// still an error.
+vErr sSlotError(const vPacket* reply, uint32_t offset) {
+    const uint8_t code = reply->dataSize > offset ? reply->data[offset] : 0;
+    return code != vErrNone ? static_cast<vErr>(code) : static_cast<vErr>(vErrUnknown);
 }
 
 /// The packet log pump: one record per call, or a short sleep when the log is empty.
@@ -113,6 +123,16 @@ struct Link::Impl {
     linkSpec* spec = nullptr;
 
     bool connected() const { return linkId != 0 && vLink_GetStatus(linkId) == linkStatusRunning; }
+
+    /// Connected, or resynchronising and running again within msWait: a request made while the link
+    /// finds its packet boundaries again waits for that instead of failing at once.
+    bool usable(uint32_t msWait = kUEIReplyTimeoutMS) const {
+        if (linkId == 0) return false;
+        const linkStatus status = vLink_GetStatus(linkId);
+        if (status == linkStatusRunning) return true;
+        return status == linkStatusSyncing &&
+               vLink_AwaitStatus(linkId, linkStatusRunning, msWait) == vErrNone;
+    }
 
     /// Waits for a fresh link to run; the link status decides what a failure reports.
     vErr waitForLink(uint32_t msLimit) const {
@@ -156,7 +176,7 @@ struct Link::Impl {
         if (err != vErrNone) return err;
         if (reply == nullptr) return vErrMedia;
         if (reply->data[1] & kStoreOpError) {
-            err = reply->dataSize >= 5 ? static_cast<vErr>(reply->data[4]) : static_cast<vErr>(vErrUnknown);
+            err = sSlotError(reply, 4);
         } else if (reply->dataSize < 5 || reply->data[4] > 254) {
             err = vErrMedia;
         } else {
@@ -173,7 +193,7 @@ struct Link::Impl {
         if (err != vErrNone) return err;
         if (reply == nullptr) return vErrTimeout;
         if (reply->data[1] & kStoreOpError)
-            err = reply->data[3];
+            err = sSlotError(reply, 3);
         else if (reply->dataSize != 4)
             err = vErrIO;
         vPacket_Destroy(&reply);
@@ -182,7 +202,7 @@ struct Link::Impl {
 
     /// Capacity or size: a 16-bit value in a 6-byte reply.
     vErr slotValue(uint8_t address, uint8_t op, uint8_t store, uint8_t slot, uint32_t* value) {
-        if (!connected()) return vErrConnection;
+        if (!usable()) return vErrConnection;
         if (value == nullptr) return vErrParam;
         const uint8_t request[3] = {op, store, slot};
         vPacket* reply = nullptr;
@@ -190,7 +210,7 @@ struct Link::Impl {
         if (err != vErrNone) return err;
         if (reply == nullptr) return vErrTimeout;
         if (reply->data[1] & kStoreOpError)
-            err = reply->dataSize >= 5 ? static_cast<vErr>(reply->data[4]) : static_cast<vErr>(vErrUnknown);
+            err = sSlotError(reply, 4);
         else if (reply->dataSize != 6)
             err = vErrUnknown;
         else
@@ -199,7 +219,8 @@ struct Link::Impl {
         return err;
     }
 
-    /// Sends one store chunk [op, handle, data...] and takes its reply.
+    /// Sends one store chunk [op, handle, data...] and takes its reply, of at least 4 bytes. On vErrNone
+    /// *reply is the caller's to destroy; on any error it is nullptr.
     vErr slotChunk(uint8_t address, uint8_t op, uint8_t handle, const uint8_t* data, uint32_t length,
                    vPacket** reply) {
         uint8_t request[2 + kStoreChunk] = {op, handle};
@@ -207,10 +228,11 @@ struct Link::Impl {
         vErr err = slotRequest(address, request, 2 + length, -1, kUEIReplyTimeoutMS, reply);
         if (err != vErrNone) return err;
         if (*reply == nullptr) return vErrTimeout;
-        if ((*reply)->data[1] & kStoreOpError) {
-            err = (*reply)->data[3];
-            vPacket_Destroy(reply);
-        }
+        if ((*reply)->data[1] & kStoreOpError)
+            err = sSlotError(*reply, 3);
+        else if ((*reply)->dataSize < 4)
+            err = vErrUnknown;
+        if (err != vErrNone) vPacket_Destroy(reply);
         return err;
     }
 
@@ -278,11 +300,12 @@ vErr Link::connect() {
     if (spec == nullptr) return vErrConfiguration;
     vEtherConfig& config = impl_->config;
     uint32_t id = 0;
+    vErr why = vErrNone;
     switch (spec->type) {
         case linkTypeUSB:
             id = config.enabled ? vLink_CreateServer(spec->serialNumber, &config.networkInterface,
                                                      &config.port, config.localOnly)
-                                : vLink_CreateUSB(spec->serialNumber);
+                                : vLink_CreateUSBReporting(spec->serialNumber, &why);
             break;
         case linkTypeTCPIP:
             id = vLink_CreateTCPIP(spec->ipAddress, spec->ipPort);
@@ -297,7 +320,8 @@ vErr Link::connect() {
         default:
             return vErrMode;
     }
-    if (id == 0) return vErrConnection;
+    // A module that another process holds is told apart: the user can do something about it.
+    if (id == 0) return why == vErrBusy ? vErrBusy : vErrConnection;
     impl_->linkId = id;
     const vErr err = impl_->waitForLink(kWaitForLinkMS);
     // A link that never came up is released, so that a later connect can try afresh.
@@ -413,14 +437,14 @@ vErr sSendUEI(uint32_t linkId, bool connected, const uei& u, int subindex) {
 }  // namespace
 
 vErr Link::sendUEI(const uei& u) {
-    return sSendUEI(impl_->linkId, isConnected(), u, vUEI_NO_SUBINDEX);
+    return sSendUEI(impl_->linkId, impl_->usable(), u, vUEI_NO_SUBINDEX);
 }
 vErr Link::sendUEI(const uei& u, uint8_t subindex) {
-    return sSendUEI(impl_->linkId, isConnected(), u, subindex);
+    return sSendUEI(impl_->linkId, impl_->usable(), u, subindex);
 }
 
 vErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, uei* out) {
-    if (!isConnected()) return vErrConnection;
+    if (impl_->linkId == 0) return vErrConnection;
     if (!sValidModuleAddress(module)) return vErrPacket;
     if (out == nullptr) return vErrParam;
     UEIMatch match{module, command, option, static_cast<uint8_t>(specifier & vUEI_INDEX_MASK)};
@@ -438,7 +462,7 @@ uint32_t Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t o
 }
 
 vErr Link::receiveUEIBytes(uei* u) {
-    if (!isConnected()) return vErrConnection;
+    if (impl_->linkId == 0) return vErrConnection;
     if (u == nullptr || u->type != ueiTypeBytes || u->v.bytes.received == nullptr) return vErrParam;
     if (!sValidModuleAddress(u->module)) return vErrPacket;
     ChunkMatch match{{u->module, u->command, static_cast<uint8_t>(u->option & vUEI_OPTION_MASK),
@@ -447,7 +471,9 @@ vErr Link::receiveUEIBytes(uei* u) {
     u->v.bytes.chunk = 0;
     u->v.bytes.more = 1;
     *u->v.bytes.received = 0;
-    while (u->v.bytes.more) {
+    for (uint32_t chunks = 0; u->v.bytes.more; ++chunks) {
+        // The sequence number has seven bits: a transfer that goes on past 128 chunks never ends.
+        if (chunks == kMaxBytesChunks) return vErrOverrun;
         match.chunk = u->v.bytes.chunk;
         vPacket* chunk = vLink_AwaitFirst(impl_->linkId, sChunkFilter, &match, kUEIReplyTimeoutMS);
         if (chunk == nullptr) return vErrTimeout;
@@ -470,7 +496,7 @@ vErr Link::getStreamValue(uint8_t, uint8_t, uint8_t, uint8_t, uint32_t*) {
 }
 
 vErr Link::sendPacket(uint8_t address, uint8_t command, uint32_t length, const uint8_t* data) {
-    if (!isConnected()) return vErrConnection;
+    if (!impl_->usable()) return vErrConnection;
     if (length > vPACKET_MAX_DATA - 1 || (length > 0 && data == nullptr)) return vErrParam;
     if (!sValidModuleAddress(address)) return vErrPacket;
     uint8_t payload[vPACKET_MAX_DATA];
@@ -489,7 +515,7 @@ vErr Link::receivePacket(uint8_t address, const uint8_t* pattern, uint32_t* leng
 
 vErr Link::receivePacket(uint8_t address, const uint8_t* pattern, uint32_t* length, uint8_t* data,
                          uint32_t msTimeout) {
-    if (!isConnected()) return vErrConnection;
+    if (impl_->linkId == 0) return vErrConnection;
     if (!sValidModuleAddress(address)) return vErrPacket;
     if (length == nullptr || data == nullptr || (*length > 0 && pattern == nullptr) ||
         *length > vPACKET_MAX_DATA)
@@ -512,7 +538,7 @@ vErr Link::storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, uint3
 }
 
 vErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data, uint32_t length) {
-    if (!isConnected()) return vErrConnection;
+    if (!impl_->usable()) return vErrConnection;
     if (data == nullptr && length > 0) return vErrParam;
     uint8_t handle = 0;
     vErr err = impl_->openSlot(address, kStoreOpOpenWrite, store, slot, &handle);
@@ -535,7 +561,7 @@ vErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uin
 
 vErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, uint32_t capacity,
                            uint32_t* received) {
-    if (!isConnected()) return vErrConnection;
+    if (!impl_->usable()) return vErrConnection;
     if (received == nullptr || (buffer == nullptr && capacity > 0)) return vErrParam;
     *received = 0;
     uint32_t size = 0;
@@ -550,14 +576,10 @@ vErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t
         vPacket* reply = nullptr;
         err = impl_->slotChunk(address, kStoreOpRead, handle, nullptr, 0, &reply);
         if (err != vErrNone) break;
-        if (reply->dataSize < 4) {
-            err = vErrUnknown;
-        } else {
-            uint32_t n = reply->dataSize - 3u;
-            if (n > wanted - copied) n = wanted - copied;
-            memcpy(buffer + copied, &reply->data[3], n);
-            copied += n;
-        }
+        uint32_t n = reply->dataSize - 3u;
+        if (n > wanted - copied) n = wanted - copied;
+        memcpy(buffer + copied, &reply->data[3], n);
+        copied += n;
         vPacket_Destroy(&reply);
     }
     const vErr closed = impl_->closeSlot(address, handle);

@@ -111,7 +111,7 @@ vErr Module::disablePacketLog() {
 }
 
 vErr Module::debug(const uint8_t* data, uint32_t length) {
-    if (!isConnected()) return vErrConnection;
+    if (link_ == nullptr) return vErrConnection;
     vErr err = link_->sendPacket(address_, kEchoCommand, length, data);
     if (err != vErrNone) return err;
     const uint8_t pattern[1] = {kEchoCommand};
@@ -125,7 +125,7 @@ vErr Module::debug(const uint8_t* data, uint32_t length) {
 
 vErr Module::introspect(const uint8_t* request, uint32_t length, uint32_t compare, uint32_t replyLength,
                         uint8_t* reply) {
-    if (!isConnected()) return vErrConnection;
+    if (link_ == nullptr) return vErrConnection;
     vErr err = link_->sendPacket(address_, kIntrospectCommand, length, request);
     if (err != vErrNone) return err;
     const uint8_t pattern[1] = {kIntrospectCommand};

@@ -46,8 +46,9 @@ vErr usbDelete(void* state) {
 }  // namespace
 
 vErr vStream_CreateUSB(uint32_t serialNumber, vStream** stream) {
-    if (stream == nullptr || serialNumber == 0) return vErrParam;
+    if (stream == nullptr) return vErrParam;
     *stream = nullptr;
+    if (serialNumber == 0) return vErrParam;
     bool kernel = hxusb_is_kernel_driver_installed(serialNumber);
     auto* st = new (std::nothrow) UsbStreamState;
     if (st == nullptr) return vErrMemory;

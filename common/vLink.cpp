@@ -201,29 +201,41 @@ void sLogPacket(LinkRecord* link, uint8_t direction, const vPacket* p) {
     vPacketLog_Put(link->log, direction, length, frame);
 }
 
-// ---- reader thread ----
+// ---- writing ----
 
-void sWriteFrame(LinkRecord* link, const vPacket* p) REQUIRES(link->writeMutex) {
+/// Writes one frame to the stream; false when the write failed (only traced, as the protocol has no
+/// answer to a lost packet other than the peer's time-out).
+bool sWriteFrame(LinkRecord* link, const vPacket* p) EXCLUDES(link->writeMutex) {
     uint8_t frame[2 + vPACKET_MAX_DATA];
     const uint32_t length = sFrame(p, frame);
+    MutexLock lock(link->streamWriteMutex);
     // Logged before the write, so that a reply is never logged ahead of its request.
     sLogFrame(link, vLINK_LOG_OUTGOING, frame, length);
     const vErr err = vStream_Write(link->stream, frame, length);
     if (err != vErrNone) sTrace("vLink %u: write failed: %s\n", link->id, vError_GetErrorText(err));
+    return err == vErrNone;
 }
 
-/// Sends a copy of p: written at once when nothing queued earlier is still unwritten, else queued for
-/// the writer thread. The result is that of queueing (a write error is only traced, as the writer does).
-vErr sQueueOutgoing(LinkRecord* link, const vPacket* p) {
+enum class WriteBy { Caller, Writer };
+
+/// Sends a copy of p. A caller's packet is written at once when nothing queued earlier is still
+/// unwritten and no other direct write is under way; everything else is queued for the writer thread.
+/// The result is that of queueing (a write error is only traced, as the writer does).
+vErr sQueueOutgoing(LinkRecord* link, const vPacket* p, WriteBy by = WriteBy::Caller) {
     if (!vVALIDPACKET(p)) return vErrParam;
-    MutexLock lock(link->writeMutex);
-    if (link->directWrites && link->pendingWrites == 0) {
-        sWriteFrame(link, p);
-        return vErrNone;
+    {
+        MutexLock lock(link->writeMutex);
+        if (by == WriteBy::Writer || !link->directWrites || link->pendingWrites != 0 || link->directBusy) {
+            const vErr err = vPacketFifo_Put(link->outFifo.load(), p);
+            if (err == vErrNone) link->pendingWrites++;
+            return err;
+        }
+        link->directBusy = true;
     }
-    const vErr err = vPacketFifo_Put(link->outFifo.load(), p);
-    if (err == vErrNone) link->pendingWrites++;
-    return err;
+    sWriteFrame(link, p);
+    MutexLock lock(link->writeMutex);
+    link->directBusy = false;
+    return vErrNone;
 }
 
 vErr sForceRoute(LinkRecord* link, uint8_t on) {
@@ -235,8 +247,9 @@ vErr sForceRoute(LinkRecord* link, uint8_t on) {
     return result;
 }
 
+// The reader thread's packets always go through the writer.
 vErr sSyncProbe(void* ref, const vPacket* probe) {
-    return sQueueOutgoing(static_cast<LinkRecord*>(ref), probe);
+    return sQueueOutgoing(static_cast<LinkRecord*>(ref), probe, WriteBy::Writer);
 }
 
 void sSyncStarted(void* ref) {
@@ -251,7 +264,7 @@ bool sHandleHBBackChannel(LinkRecord* link, const vPacket* p) {
     const uint8_t reply[2] = {0, static_cast<uint8_t>(p->data[1] + 2)};
     vPacket* answer = vPacket_CreateWithData(p->address, 2, reply);
     if (answer != nullptr) {
-        sQueueOutgoing(link, answer);
+        sQueueOutgoing(link, answer, WriteBy::Writer);
         vPacket_Destroy(&answer);
     }
     link->heartbeatState.store(0);
@@ -314,16 +327,17 @@ void sInPipeProcess(LinkRecord* link) {
 
 // ---- writer thread ----
 
-/// Writes a packet the writer took from the outgoing FIFO, and frees it.
-void sWritePacket(LinkRecord* link, uint64_t out, vPacket* p) {
+/// Writes a packet the writer took from the outgoing FIFO, and frees it; false when the write failed.
+bool sWritePacket(LinkRecord* link, uint64_t out, vPacket* p) {
+    const bool written = sWriteFrame(link, p);
     {
         MutexLock lock(link->writeMutex);
-        sWriteFrame(link, p);
         // Everything dequeued is written now: what is still unwritten is what the FIFO holds. (This
         // also recovers the count after the FIFO bound discarded a backlog.)
         link->pendingWrites = vPacketFifo_GetLength(out);
     }
     vPacket_Destroy(&p);
+    return written;
 }
 
 void sOutPipeProcess(LinkRecord* link) {
@@ -338,7 +352,15 @@ void sOutPipeProcess(LinkRecord* link) {
     while (link->running.load()) {
         if (vPacket* p = vPacketFifo_Await(out, kWriterWaitMS)) sWritePacket(link, out, p);
     }
-    while (vPacket* p = vPacketFifo_Get(out)) sWritePacket(link, out, p);
+    // What is still queued goes out in order, unless the stream has stopped taking writes: a stop
+    // then never waits for a backlog of writes that would each run into the transport's time-out.
+    bool writing = true;
+    while (vPacket* p = vPacketFifo_Get(out)) {
+        if (writing)
+            writing = sWritePacket(link, out, p);
+        else
+            vPacket_Destroy(&p);
+    }
 }
 
 // ---- lifecycle ----
@@ -356,6 +378,7 @@ void sResetRecord(LinkRecord* link, uint32_t id, vStream* stream) {
     {
         MutexLock lock(link->writeMutex);
         link->directWrites = false;
+        link->directBusy = false;
         link->pendingWrites = 0;
     }
     if (stream != nullptr) {
@@ -530,30 +553,49 @@ uint32_t vLink_Init(uint32_t id, vStream* stream) {
 }
 
 uint32_t vLink_CreateUSB(uint32_t serialNumber) {
+    return vLink_CreateUSBReporting(serialNumber, nullptr);
+}
+
+uint32_t vLink_CreateUSBReporting(uint32_t serialNumber, vErr* why) {
+    vErr ignored = vErrNone;
+    vErr& reason = why != nullptr ? *why : ignored;
+    reason = vErrNone;
     MutexLock create(sCreateMutex);
     bool shared = false;
     if (EntryRef existing = sReuseEntryByIdentifier(serialNumber, &shared)) return existing->id;
     if (shared) {
         sTrace("vLink: module %08X is shared by a link server; reach it through a client link\n",
                serialNumber);
+        reason = vErrResource;
         return 0;
     }
     vStream* stream = nullptr;
-    if (vStream_CreateUSB(serialNumber, &stream) != vErrNone || stream == nullptr) {
+    const vErr opened = vStream_CreateUSB(serialNumber, &stream);
+    if (opened != vErrNone || stream == nullptr) {
         sTrace("vLink: cannot open the USB stream of module %08X\n", serialNumber);
+        reason = opened != vErrNone ? opened : vErrResource;
         return 0;
     }
+    reason = vErrConnection;
     EntryRef entry = sRegister(serialNumber, 0, 0, linkTypeUSB, stream);
     if (!entry) return 0;
     if (vLink_Start(entry->id) != vErrNone) return sAbandon(entry, "start");
     if (vLink_Sync(entry->id) != vErrNone) return sAbandon(entry, "sync");
     if (vLink_ForceRoute(entry->id, 1) != vErrNone) return sAbandon(entry, "route");
+    reason = vErrNone;
     return entry->id;
 }
 
 uint32_t vLink_CreateTCPIP(uint32_t address, uint16_t port) {
     MutexLock create(sCreateMutex);
-    if (EntryRef existing = sReuseEntryByIdentifier(address)) return existing->id;
+    // Several modules may sit behind one address on different ports: only a link to the same address
+    // and port is the same module's.
+    if (EntryRef existing = sReuseEntry(
+            [address, port](const LinkEntry& e) {
+                return e.type == linkTypeTCPIP && e.identifier == address && e.port == port;
+            },
+            nullptr))
+        return existing->id;
     vStream* stream = nullptr;
     if (vStream_CreateSocket(address, port, &stream) != vErrNone || stream == nullptr) {
         sTrace("vLink: cannot connect to %08X port %u\n", address, port);
@@ -643,6 +685,10 @@ vErr vLink_Sync(uint32_t id) {
         sAwaitState(link, kSyncWaitMS, [link] { return link->status.load() == linkStatusRunning; });
     vLink_DrainPackets(id, drainAll, nullptr);
     vPacketFifo_DrainPackets(link->outFifo.load(), drainAll, nullptr);
+    {
+        MutexLock lock(link->writeMutex);
+        link->pendingWrites = vPacketFifo_GetLength(link->outFifo.load());
+    }
     // Let the answers to the remaining probes arrive, then drop them.
     vTime_MSSleep(100);
     vPacketFifo_DrainPackets(link->inFifo.load(), drainAll, nullptr);
@@ -744,10 +790,22 @@ vPacket* vLink_AwaitFirst(uint32_t id, vPacketFilter filter, void* ref, uint32_t
     EntryRef entry;
     LinkRecord* link = sGetLink(id, entry);
     if (link == nullptr) return nullptr;
-    if (!link->running.load() || link->status.load() != linkStatusRunning) return nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    // A link that is resynchronising after a framing error is waited for within the time-out: the
+    // answer usually arrives once the boundaries are found again. A failed or stopped link ends the
+    // wait at once.
+    const bool running = sAwaitState(link, msTimeout, [link] {
+        const int status = link->status.load();
+        return !link->running.load() || (status != linkStatusSyncing && status != linkStatusStarting);
+    });
+    if (!running || !link->running.load() || link->status.load() != linkStatusRunning) return nullptr;
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    const uint32_t left = spent >= msTimeout ? 0 : msTimeout - static_cast<uint32_t>(spent);
     // The FIFO's wait runs to the deadline; it ends early only with a packet or when the FIFO is
     // destroyed by a stop or reset.
-    return vPacketFifo_AwaitFirst(link->inFifo.load(), filter, ref, msTimeout);
+    return vPacketFifo_AwaitFirst(link->inFifo.load(), filter, ref, left);
 }
 
 uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* ref) {

@@ -41,6 +41,10 @@ typedef void (*vLinkHeartbeatFunction)(uint8_t status);
 /// Link to the module of this serial number on USB; reuses a registered link (use count + 1). Starts,
 /// syncs and turns the route on. 0 on failure (nothing stays registered).
 uint32_t vLink_CreateUSB(uint32_t serialNumber);
+/// The same; on failure *why (may be null) tells the reason: vErrBusy when another process holds the
+/// module, vErrPermission, vErrNotFound or another error of opening its stream, vErrConnection when
+/// it opened but did not start or sync, vErrResource when a link server shares it.
+uint32_t vLink_CreateUSBReporting(uint32_t serialNumber, vErr* why);
 /// Link over TCP to address (IPv4, network order) and port; reuses a link to the same address. 0 on failure.
 uint32_t vLink_CreateTCPIP(uint32_t address, uint16_t port);
 /// Link over a serial port; baudRate one of 2400 ... 230400. Reuses a link of the same serial. 0 on failure.
@@ -91,8 +95,9 @@ vPacket* vLink_GetPacket(uint32_t id);
 vPacket* vLink_AwaitPacket(uint32_t id, uint32_t msTimeout);
 /// The oldest incoming packet that filter accepts, without waiting; or null.
 vPacket* vLink_GetFirst(uint32_t id, vPacketFilter filter, void* ref);
-/// Waits up to msTimeout for an incoming packet that filter accepts; null at once when the link is not
-/// running (syncing, failed, stopped, unknown).
+/// Waits up to msTimeout for an incoming packet that filter accepts. A link that is starting or
+/// resynchronising is waited for within the same time-out; null at once when the link has failed, is
+/// stopped or unknown.
 vPacket* vLink_AwaitFirst(uint32_t id, vPacketFilter filter, void* ref, uint32_t msTimeout);
 /// Removes every incoming packet filter accepts; returns how many.
 uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* ref);

@@ -4,6 +4,7 @@
 ///
 /// Lock order (never the reverse): create mutex -> a link's lifecycle mutex -> the registry mutex, a
 /// link's state mutex, its user filter mutex (which may take a FIFO mutex inside), its log mutex.
+/// A link's stream write mutex -> its log mutex; its write mutex is taken alone or before a FIFO mutex.
 
 #include <atomic>
 #include <condition_variable>
@@ -36,17 +37,24 @@ struct LinkRecord {
     /// Serialises start, stop, sync, reset and teardown of this link. Held while threads are joined;
     /// the threads never take it.
     Mutex lifecycle;
-    /// Read by the reader thread; written to under writeMutex; replaced only under lifecycle with the
-    /// threads stopped and direct writes off.
+    /// Read by the reader thread; written to under streamWriteMutex; replaced only under lifecycle
+    /// with the threads stopped and direct writes off.
     vStream* stream = nullptr;
-    /// Serialises writes to the stream. A packet is written at once by the thread that sends it when
-    /// nothing queued before it is still unwritten (this saves the hop through the writer thread on
-    /// the request path); otherwise it is queued and the writer thread writes it in order.
+    /// Decides who writes a packet, and is only ever held for that decision, never across a write: a
+    /// caller's packet is written at once on its own thread when nothing queued before it is still
+    /// unwritten and no other direct write is under way (this saves the hop through the writer thread
+    /// on the request path); otherwise it is queued and the writer thread writes it in order. The
+    /// reader thread never writes: its heartbeat replies and sync probes are always queued, so that a
+    /// peer that stops reading can never stop the reading of replies that have arrived.
     Mutex writeMutex;
     bool directWrites GUARDED_BY(writeMutex) = false;
+    bool directBusy GUARDED_BY(writeMutex) = false;     ///< a caller is writing directly
     uint32_t pendingWrites GUARDED_BY(writeMutex) = 0;  ///< queued and not yet written
-    vPacket* assembly = nullptr;                        ///< reader thread only
-    vSync sync{};                                       ///< reader thread only
+    /// Held for each write to the stream (a caller's direct write or the writer thread's). Never
+    /// taken with writeMutex held.
+    Mutex streamWriteMutex;
+    vPacket* assembly = nullptr;  ///< reader thread only
+    vSync sync{};                 ///< reader thread only
     std::thread reader GUARDED_BY(lifecycle);
     std::thread writer GUARDED_BY(lifecycle);
     std::atomic<bool> readerStarted{false};

@@ -32,7 +32,8 @@ using Lines = std::vector<std::string>;
 
 TEST(ConsoleReports, DeviceListLines) {
     DeviceInfo usb = device(linkTypeUSB, 0x40F5849A, 2, 0, "HX-Router", 2, 10, 8, 12345);
-    DeviceInfo busy = device(linkTypeUSB, 0x2181F0EE, 0, 0, "HX-Hub", 0, 0, 0, 0, vErrConnection);
+    DeviceInfo busy = device(linkTypeUSB, 0x2181F0EE, 0, 0, "HX-Hub", 0, 0, 0, 0, vErrBusy);
+    DeviceInfo refused = device(linkTypeUSB, 0x2181F0EF, 0, 0, "HX-Hub", 0, 0, 0, 0, vErrConnection);
     DeviceInfo net = device(linkTypeTCPIP, 0x0A0B0C0D, 4, 2, "HX-Bridge", 1, 2, 3, 99);
     net.spec.ipAddress = inet_addr("10.0.0.7");
     // A network device that could not be read keeps its address but shows no version it did not give.
@@ -40,10 +41,11 @@ TEST(ConsoleReports, DeviceListLines) {
     netBusy.spec.ipAddress = inet_addr("10.0.0.8");
 
     const std::string usb_line = "    40F5849A  02       00      HX-Router      2.10.8 (12345)";
-    const std::string busy_line = "    2181F0EE  [Error (25): Is someone else connected to this device?]";
+    // Only a module that another process holds gets the question; other errors are named as they are.
+    const std::string busy_line = "    2181F0EE  [Error (5): Is someone else connected to this device?]";
+    const std::string refused_line = "    2181F0EF  [Error (25): Connection error]";
     const std::string net_line = "    0A0B0C0D  04       02      HX-Bridge      1.2.3 (99) [10.0.0.7]";
-    const std::string net_busy_line =
-        "    0A0B0C0E  [Error (18): Is someone else connected to this device?] [10.0.0.8]";
+    const std::string net_busy_line = "    0A0B0C0E  [Error (18): Timeout occurred] [10.0.0.8]";
     const std::string usb_header = "    Device    Module   Router  Model          Firmware Version (Build)";
     const std::string ip_header = usb_header + "   [IP address]";
     struct Case {
@@ -52,7 +54,9 @@ TEST(ConsoleReports, DeviceListLines) {
         Lines expected;
     } cases[] = {
         {{}, linkTypeUSB, {"Discovered Devices: (USB)", "    No devices found."}},
-        {{usb, busy}, linkTypeUSB, {"Discovered Devices: (USB)", usb_header, usb_line, busy_line}},
+        {{usb, busy, refused},
+         linkTypeUSB,
+         {"Discovered Devices: (USB)", usb_header, usb_line, busy_line, refused_line}},
         {{net, netBusy}, linkTypeTCPIP, {"Discovered Devices: (TCPIP)", ip_header, net_line, net_busy_line}},
         {{usb, net}, linkTypeInvalid, {"Discovered Devices: (Unknown)", ip_header, usb_line, net_line}},
     };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -44,10 +45,12 @@ Lines with_sorted_devices(Lines lines) {
     return lines;
 }
 
-/// True for the error line of serial (the code any non-zero vErr), followed by tail.
-bool is_error_line(const std::string& line, const std::string& serial, const std::string& tail = "") {
+/// True for the error line of serial (the code any non-zero vErr) saying why, followed by tail.
+bool is_error_line(const std::string& line, const std::string& serial,
+                   const std::string& why = "Is someone else connected to this device?",
+                   const std::string& tail = "") {
     const std::string head = "    " + serial + "  [Error (";
-    const std::string end = "): Is someone else connected to this device?]" + tail;
+    const std::string end = "): " + why + "]" + tail;
     if (line.size() <= head.size() + end.size() || line.rfind(head, 0) != 0 ||
         line.compare(line.size() - end.size(), end.size(), end) != 0)
         return false;
@@ -83,16 +86,39 @@ TEST_F(DiscoveryOnUsb, ListsEachModuleWithItsVersionBuildOrError) {
          // held open by another process
          "--module", "serial=0A1B2C3E,usb=yes,usb-busy=yes",
          // its build query gets a four-byte answer
-         "--module", "serial=0A1B2C3F,model=0x11,build=99,version=1.2.7,usb=yes,fault=short-build"},
+         "--module", "serial=0A1B2C3F,model=0x11,build=99,version=1.2.7,usb=yes,fault=short-build",
+         // one stray or corrupt byte: the link resyncs and the row is read all the same
+         "--module", "serial=0A1B2C40,build=5,version=3.1.4,usb=yes,fault=corrupt:21",  //
+         "--module", "serial=0A1B2C41,build=6,version=3.1.5,usb=yes,fault=insert:22",
+         // never answers its version: the row names the time-out, not a busy device
+         "--module", "serial=0A1B2C42,usb=yes,fault=drop-reply:uei:1"},
         {"-D", "-i", store.path()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     Lines lines = with_sorted_devices(lines_of(run.out));
-    ASSERT_EQ(lines.size(), 7u) << run.out;
+    ASSERT_EQ(lines.size(), 10u) << run.out;
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
               (Lines{BANNER, "Searching for Helixport devices", "Discovered Devices: (USB)", USB_HEADER}));
     EXPECT_EQ(lines[4], "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234)");
-    EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E")) << lines[5];
+    EXPECT_EQ(lines[5], "    0A1B2C3E  [Error (5): Is someone else connected to this device?]");
     EXPECT_EQ(lines[6], "    0A1B2C3F  02       00      Weaver IO      1.2.7 (0)");
+    EXPECT_EQ(lines[7], "    0A1B2C40  02       00      Spindle 8      3.1.4 (5)");
+    EXPECT_EQ(lines[8], "    0A1B2C41  02       00      Spindle 8      3.1.5 (6)");
+    EXPECT_EQ(lines[9], "    0A1B2C42  [Error (18): Timeout occurred]");
+}
+
+TEST_F(DiscoveryOnUsb, VersionReplyOfTheWrongWidthIsAnErrorNotAVersion) {
+    Lines sim;
+    // 1, 2, 0, 3 and 24 value bytes in place of 4 (payloads of 4, 5, 3, 6 and 27 bytes).
+    const char* widths[] = {"1", "2", "0", "3", "24"};
+    for (int i = 0; i < 5; ++i)
+        sim.insert(sim.end(), {"--module", "serial=0A1B2C5" + std::to_string(i) +
+                                               ",version=2.15.3,usb=yes,fault=version-width:" + widths[i]});
+    ToolRun run = run_on_usb_bus(sim, {"-D", "-i", store.path()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    Lines lines = with_sorted_devices(lines_of(run.out));
+    ASSERT_EQ(lines.size(), 9u) << run.out;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(lines[4 + i], "    0A1B2C5" + std::to_string(i) + "  [Error (14): Invalid Size]");
 }
 
 TEST_F(DiscoveryOnUsb, NoModuleOnTheBus) {
@@ -189,6 +215,78 @@ TEST_F(DiscoveryOnUsb, RouterListsItsBusModulesInAddressOrder) {
     }
 }
 
+/// The value of the last "route-to-me" event of the module in a helixport-sim record file.
+std::string last_route_to_me(const std::string& recordFile, const std::string& serial) {
+    std::ifstream in(recordFile);
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"module\":\"" + serial + "\"") == std::string::npos) continue;
+        const std::string key = "\"event\":\"route-to-me\",\"detail\":\"";
+        const size_t at = line.find(key);
+        if (at != std::string::npos) last = line.substr(at + key.size(), 1);
+    }
+    return last;
+}
+
+TEST_F(DiscoveryOnUsb, RoutedSearchRidesOutLinkFaultsAndSaysWhenItIsIncomplete) {
+    const std::string bus4 = "    0000A004  04       06      Spindle 8      2.15.1 (77)";
+    const std::string bus10 = "    0000A00A  0A       06      Weaver IO      1.2.3 (7)";
+    struct Case {
+        const char* name;
+        std::string routerFaults;
+        int status;
+        Lines devices;
+        std::string error;
+    } cases[] = {
+        // One corrupt frame from the router: the search waits for the resync and misses nothing.
+        {"corrupt frame", ",fault=corrupt:25", 0, {USB_HEADER, bus4, bus10}, ""},
+        // The probe of address 0x0C is lost twice: that address was not searched.
+        {"probe lost twice",
+         ",fault=drop-reply:i2c:5,fault=drop-reply:i2c:6",
+         1,
+         {USB_HEADER, bus4, bus10},
+         "Router 0000A000: 1 bus address(es) could not be searched (no answer on the link); the list is "
+         "incomplete, try again"},
+        // Error replies without a code are no module, not 125 phantom ones.
+        {"error replies without a code", ",fault=i2c-status:128", 0, {"    No devices found."}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string record = store.path() + "/record.json";
+        unlink(record.c_str());
+        ToolRun run = run_on_usb_bus(
+            {"--record", record, "--module", "serial=0000A000,model=0x17,address=6,usb=yes" + c.routerFaults,
+             "--bus-module", "serial=0000A00A,address=10,model=0x11,build=7,version=1.2.3",  //
+             "--bus-module", "serial=0000A004,address=4,build=77,version=2.15.1"},
+            {"-D", "-r", "A000", "-t", "USB", "-X", "0x1", "-i", store.path()});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        Lines expected = {BANNER, "Searching for Helixport Network devices connected to 0000A000"};
+        if (!c.error.empty()) expected.push_back(c.error);
+        expected.push_back("Discovered Devices: (USB)");
+        expected.insert(expected.end(), c.devices.begin(), c.devices.end());
+        Lines got = lines_of(run.out);
+        // Error lines go to standard error: merge them in where they are printed.
+        for (const std::string& line : lines_of(run.err))
+            if (line.rfind("Router ", 0) == 0) got.insert(got.begin() + 2, line);
+        EXPECT_EQ(got, expected) << run.err;
+        EXPECT_EQ(count_of(run.err, "Searching Address 0x"), 125u);
+        EXPECT_EQ(last_route_to_me(record, "0000A000"), "0");  // the router's route is restored
+    }
+}
+
+// A router that claims every bus address and then never lets a module answer: the search ends at its
+// time limit and says so, in place of taking a second per address.
+TEST_F(DiscoveryOnUsb, RoutedSearchEndsAtItsTimeLimit) {
+    ToolRun run =
+        run_on_usb_bus({"--module", "serial=0000A000,model=0x17,address=6,usb=yes,fault=i2c-status:0"},
+                       {"-D", "-r", "A000", "-t", "USB", "-i", store.path()});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("Router 0000A000: the bus search ran out of its 25 s at address 0x"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(lines_of(run.out).back(), "    No devices found.");
+}
+
 TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
     if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
     NetnsLab lab(2);
@@ -218,7 +316,50 @@ TEST(DiscoveryOnNetwork, ListsModulesWithTheirAddresses) {
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),
               (Lines{BANNER, "Searching for Helixport devices", "Discovered Devices: (TCPIP)", IP_HEADER,
                      "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + free + "]"}));
-    EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E", " [" + held + "]")) << lines[5];
+    // The module closes a second host's link at once: the row names that failure (a connection error
+    // or no answer, by timing), never the question meant for a USB module that another process holds.
+    EXPECT_TRUE(is_error_line(lines[5], "0A1B2C3E", "Connection error", " [" + held + "]") ||
+                is_error_line(lines[5], "0A1B2C3E", "Not ready, no bytes available", " [" + held + "]"))
+        << lines[5];
+}
+
+// Peers that misbehave on the network: a module that floods heartbeats and never reads its socket
+// must not hold the tool beyond its own time-outs; a routed search without -t finds the router's
+// transport and keeps each module's address.
+TEST(DiscoveryOnNetwork, HostilePeersAndRoutedSearchWithoutTransport) {
+    if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
+    NetnsLab lab(3);
+    if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
+    const std::string good = lab.address(2), flood = lab.address(3), router = lab.address(4);
+    std::unique_ptr<linktest::SimProcess> sim;
+    ASSERT_TRUE(lab.runIn(lab.labName(), [&] {
+        sim = std::make_unique<linktest::SimProcess>(
+            Lines{"--discovery", "--module",
+                  "serial=0A1B2C3D,address=4,build=1234,version=2.15.3,tcp=" + good + ":0", "--module",
+                  "serial=0A1B2C3E,fault=flood,tcp=" + flood + ":0",  //
+                  "--module", "serial=0000A000,model=0x17,address=6,tcp=" + router + ":0", "--bus-module",
+                  "serial=0000A004,address=4,build=77,version=2.15.1"});
+    }));
+    ASSERT_TRUE(sim->ready()) << sim->output();
+
+    TempDir store;
+    ToolRun direct, routed;
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
+        direct = run_tool("helixport-updater", {"-D", "-t", "TCP", "-i", store.path()}, 60000);
+        routed = run_tool("helixport-updater", {"-D", "-r", "A000", "-i", store.path()}, 60000);
+    }));
+    ASSERT_EQ(direct.status, 0) << direct.out << direct.err;
+    Lines lines = with_sorted_devices(lines_of(direct.out));
+    ASSERT_EQ(lines.size(), 7u) << direct.out;
+    EXPECT_EQ(lines[4].rfind("    0000A000  06       00      Braid Router ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5], "    0A1B2C3D  04       00      Spindle 8      2.15.3 (1234) [" + good + "]");
+    EXPECT_TRUE(lines[6].rfind("    0A1B2C3E  [Error (", 0) == 0) << lines[6];
+
+    ASSERT_EQ(routed.status, 0) << routed.out << routed.err;
+    EXPECT_EQ(lines_of(routed.out),
+              (Lines{BANNER, "Searching for Helixport Network devices connected to 0000A000",
+                     "Discovered Devices: (Unknown)", IP_HEADER,
+                     "    0000A004  04       06      Spindle 8      2.15.1 (77) [" + router + "]"}));
 }
 
 /// The lines of serial's rows.

@@ -25,14 +25,16 @@ TEST(ModuleOverUsb, RunsAgainstTheEmulatedBus) {
     if (getenv(kInnerVariable) != nullptr) GTEST_SKIP() << "inner run";
     if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
     // Under ThreadSanitizer the simulator runs with the suppressions for umockdev's uninstrumented glib
-    // worker; the inner run keeps this run's settings.
+    // worker; the inner run keeps this run's settings and adds the one for libusb's completion flag,
+    // which an uninstrumented libusb hides (see the file).
     const char* tsanOptions = getenv("TSAN_OPTIONS");
     const std::string command =
         "TSAN_OPTIONS='halt_on_error=1 suppressions=" HELIXPORT_SOURCE_DIR
         "/tests/tools/sim/umockdev.tsan.supp' " +
         linktest::SimProcess::binary() +
         " --usb --module serial=5EED0001,model=0x14,address=4,usb=yes,heartbeat-ms=50 -- env " +
-        kInnerVariable + "=1 TSAN_OPTIONS='" + (tsanOptions != nullptr ? tsanOptions : "") + "' " +
+        kInnerVariable + "=1 TSAN_OPTIONS='" + (tsanOptions != nullptr ? tsanOptions : "") +
+        " suppressions=" HELIXPORT_SOURCE_DIR "/tests/common/libusb.tsan.supp' " +
         linktest::selfExecutable() + " --gtest_filter=ModuleOverUsbInner.*";
     const int status = system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << command;

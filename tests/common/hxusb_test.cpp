@@ -220,10 +220,13 @@ TEST(vStreamUSB, KernelNodeTakesPrecedenceOverLibusb) {
 
 TEST(vStreamUSB, LibusbStream) {
     START_BUS(bus, std::vector<Device>{module("0000ABCD")}, {});
-    vStream* s = reinterpret_cast<vStream*>(1);
-    EXPECT_EQ(vStream_CreateUSB(0, &s), vErrParam);
-    EXPECT_EQ(vStream_CreateUSB(0x1234, &s), vErrNotFound);
-    EXPECT_EQ(s, nullptr);
+    // Every failure clears the caller's pointer.
+    for (uint32_t serial : {0u, 0x1234u}) {
+        vStream* s = reinterpret_cast<vStream*>(1);
+        EXPECT_EQ(vStream_CreateUSB(serial, &s), serial == 0 ? vErrParam : vErrNotFound);
+        EXPECT_EQ(s, nullptr) << serial;
+    }
+    vStream* s = nullptr;
     ASSERT_EQ(vStream_CreateUSB(0xABCD, &s), vErrNone);
     uint8_t b = 0;
     EXPECT_EQ(vStream_Read(s, &b, 1), vErrNotReady);  // the transfer timed out with nothing

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ScriptedModule_support.h"
@@ -79,15 +81,30 @@ TEST_F(LinkEngine, StartsRoutedAndTearsDownOnlyAfterLastUse) {
     EXPECT_EQ(vLink_AwaitFirst(12345678, drainAll, nullptr, 10), nullptr);
 }
 
-TEST_F(LinkEngine, SyncDrainsTheSurplusProbeAnswers) {
-    ASSERT_EQ(vLink_Sync(id_), vErrNone);
+TEST_F(LinkEngine, SyncSendsSixProbesAndDrainsTheirSurplusAnswers) {
+    ASSERT_TRUE(module_.awaitFrame({0xAF, 0x01, 0x01}));
+    // The module answers by hand once every probe of the handshake has arrived.
+    module_.setAnswerProbes(false);
+    vErr synced = vErrUnknown;
+    std::thread sync([&] { synced = vLink_Sync(id_); });
+    auto probes = [this] {
+        size_t n = 0;
+        for (const Bytes& f : module_.frames()) n += f == Bytes{0xAD, 0x00};
+        return n;
+    };
+    for (int i = 0; i < 200 && probes() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(module_.send({0x02, 0x00, 0x02, 0x00, 0x02, 0x00}));
+    sync.join();
+    EXPECT_EQ(synced, vErrNone);
     EXPECT_EQ(vLink_GetStatus(id_), linkStatusRunning);
-    EXPECT_EQ(vLink_GetPacket(id_), nullptr);
-    size_t probes = 0;
-    for (const Bytes& f : module_.frames()) probes += f == Bytes{0xAD, 0x00};
-    // Two answers complete the handshake; probes still queued then are dropped with the FIFO drain.
-    EXPECT_GE(probes, 2u);
-    EXPECT_LE(probes, 6u);
+    EXPECT_EQ(vLink_GetPacket(id_), nullptr);  // the third answer was drained
+    EXPECT_EQ(module_.frames(), (std::vector<Bytes>{{0xAF, 0x01, 0x01},
+                                                    {0xAD, 0x00},
+                                                    {0xAD, 0x00},
+                                                    {0xAD, 0x00},
+                                                    {0xAD, 0x00},
+                                                    {0xAD, 0x00},
+                                                    {0xAD, 0x00}}));
 }
 
 TEST_F(LinkEngine, HeartbeatIsAnsweredAndNeverQueued) {
@@ -144,15 +161,22 @@ TEST_F(LinkEngine, CorruptByteStartsResyncAndTrafficResumes) {
     vPacket_Destroy(&p);
 }
 
-TEST_F(LinkEngine, SilentModuleLeavesLinkSyncingAndWaitersReturnAtOnce) {
+TEST_F(LinkEngine, WaitersWaitThroughAResyncWithinTheirTimeOut) {
     module_.setAnswerProbes(false);
     EXPECT_EQ(vLink_Sync(id_), vErrNotReady);
     EXPECT_EQ(vLink_GetStatus(id_), linkStatusSyncing);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(vLink_AwaitFirst(id_, drainAll, nullptr, 5000), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(vLink_AwaitFirst(id_, drainAll, nullptr, 200), nullptr);  // the time-out still holds
+    // A waiter that starts while the link is syncing gets the packet that follows the resync.
+    uint8_t command = 0x44;
+    vPacket* got = nullptr;
+    std::thread waiter([&] { got = vLink_AwaitFirst(id_, sCommandIs, &command, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     module_.setAnswerProbes(true);
     EXPECT_EQ(vLink_AwaitStatus(id_, linkStatusRunning, 2000), vErrNone);  // probes go out again
+    ASSERT_TRUE(module_.send({0x02, 0x01, 0x44}));
+    waiter.join();
+    ASSERT_NE(got, nullptr);
+    vPacket_Destroy(&got);
 }
 
 TEST_F(LinkEngine, UnreadBacklogIsDiscardedAtTheBoundAndUserFilterConsumes) {
@@ -224,6 +248,79 @@ TEST_F(LinkEngine, PacketLogRecordsBothDirections) {
     EXPECT_EQ(Bytes(bytes, bytes + length), (Bytes{0x02, 0x02, 0x61, 0x62}));
     length = sizeof bytes;
     EXPECT_EQ(vLink_PacketDebug_Read(id_, &direction, &length, bytes), vErrNotFound);
+}
+
+/// A transport whose writes of heartbeat replies block (as a USB OUT endpoint that keeps NAKing
+/// does) until released, while its reads deliver what the test feeds.
+struct StallingTransport {
+    std::mutex mu;
+    std::condition_variable cv;
+    Bytes incoming;
+    bool release = false;
+    bool stalled = false;  ///< a write is blocked right now
+    int stalledWrites = 0;
+
+    static vErr get(uint8_t* byte, void* state) {
+        auto* t = static_cast<StallingTransport*>(state);
+        std::unique_lock<std::mutex> lock(t->mu);
+        if (!t->cv.wait_for(lock, std::chrono::milliseconds(50), [t] { return !t->incoming.empty(); }))
+            return vErrNotReady;
+        *byte = t->incoming.front();
+        t->incoming.erase(t->incoming.begin());
+        return vErrNone;
+    }
+    static vErr write(const uint8_t* buffer, uint32_t length, void* state) {
+        auto* t = static_cast<StallingTransport*>(state);
+        if (length != 4 || buffer[2] != 0) return vErrNone;  // not a heartbeat reply
+        std::unique_lock<std::mutex> lock(t->mu);
+        t->stalledWrites++;
+        t->stalled = true;
+        t->cv.notify_all();
+        t->cv.wait_for(lock, std::chrono::seconds(10), [t] { return t->release; });
+        t->stalled = false;
+        return t->release ? vErrNone : vErrTimeout;
+    }
+    void feed(const Bytes& bytes) {
+        std::lock_guard<std::mutex> lock(mu);
+        incoming.insert(incoming.end(), bytes.begin(), bytes.end());
+        cv.notify_all();
+    }
+    void unblock() {
+        std::lock_guard<std::mutex> lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+};
+
+// A write that cannot proceed must not stop the reading of replies that have arrived behind it.
+TEST(LinkEngineWrites, ReplyIsReadWhileTheHeartbeatReplyWriteIsBlocked) {
+    StallingTransport transport;
+    vStream* stream = vStream_Create(
+        StallingTransport::get, nullptr, StallingTransport::write, [](void*) -> vErr { return vErrNone; },
+        &transport);
+    ASSERT_NE(stream, nullptr);
+    uint32_t id = vLink_Create(stream);
+    ASSERT_NE(id, 0u);
+    transport.feed({0x02, 0x02, 0x00, 0x01, 0x02, 0x01, 0x42});  // a heartbeat, then a reply
+    vPacket* p = vLink_AwaitPacket(id, 2000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(sPayload(p), Bytes{0x42});
+    vPacket_Destroy(&p);
+    {
+        std::unique_lock<std::mutex> lock(transport.mu);
+        EXPECT_TRUE(transport.cv.wait_for(lock, std::chrono::seconds(2), [&] { return transport.stalled; }));
+    }
+    // A caller's packet is queued behind the blocked write, not held until the write gives up.
+    vPacket* request = vPacket_CreateWithData(2, 1, reinterpret_cast<const uint8_t*>("\x10"));
+    EXPECT_EQ(vLink_PutPacket(id, request), vErrNone);
+    vPacket_Destroy(&request);
+    {
+        std::lock_guard<std::mutex> lock(transport.mu);
+        EXPECT_TRUE(transport.stalled);
+        EXPECT_EQ(transport.stalledWrites, 1);
+    }
+    transport.unblock();
+    EXPECT_EQ(vLink_Destroy(&id), vErrNone);
 }
 
 // A link around a caller's stream cannot be reopened: after the reset it has neither stream nor

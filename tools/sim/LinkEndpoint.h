@@ -26,6 +26,8 @@ class LinkEndpoint {
     virtual void setPresence(Presence presence) = 0;
     /// The host opened (true) or closed (false) the link.
     virtual void hostConnected(bool connected) = 0;
+    /// False while the module leaves the host's bytes unread (a transport then stops taking them).
+    virtual bool readsHost() const { return true; }
 };
 
 }  // namespace hxsim

@@ -549,6 +549,11 @@ struct ModuleSimulator::Impl {
         if (get) {
             if (!(o->access & kGet)) return ueiError(p, vErrPermission);
             if (p.size() != 3) return ueiError(p, vErrParam);
+            if (const Fault* f = fault(FaultKind::VersionWidth); f && option == 7) {
+                Bytes r{p[0], replyOption(p[1]), uint8_t(p[2] & 0x1F)};
+                for (uint32_t i = 0; i < f->n; ++i) r.push_back(uint8_t(0x2F + i));
+                return reply(r);
+            }
             return ueiValue(p, o->width, currentValue(option));
         }
         if (o->access & kCall) {
@@ -708,6 +713,7 @@ struct ModuleSimulator::Impl {
             for (auto& b : bus) found = found || (b->config().address == address && b->present());
             status = found ? 0 : uint8_t(0x80 | vErrNotFound);
         }
+        if (const Fault* f = fault(FaultKind::I2CStatus)) status = uint8_t(f->n);
         reply({kCmdI2C, index, address, 0, status});
     }
 
@@ -1026,8 +1032,18 @@ struct ModuleSimulator::Impl {
                 if (countRequest("heartbeat")) send({kCmdHeartbeat, 0}, false);
                 nextHeartbeat = now + std::chrono::milliseconds(heartbeatMs);
             }
+            const bool flooding = present && connected && fault(FaultKind::Flood);
+            if (flooding) {
+                // Heartbeats as fast as the link takes them, sent outside the lock as a transport may
+                // block while the host's side is full.
+                Bytes burst;
+                for (int i = 0; i < 256; ++i) burst.insert(burst.end(), {cfg.address, 2, kCmdHeartbeat, 0});
+                lock.unlock();
+                emit(burst);
+                lock.lock();
+            }
             drainDue(lock, false);
-            auto deadline = Clock::now() + std::chrono::hours(1);
+            auto deadline = Clock::now() + (flooding ? std::chrono::milliseconds(1) : std::chrono::hours(1));
             // While a transport's thread sends, it wakes this worker when it is done.
             if (!pending.empty() && !draining) deadline = std::min(deadline, pending.front().due);
             if (present && connected && heartbeatMs) deadline = std::min(deadline, nextHeartbeat);
@@ -1088,6 +1104,11 @@ void ModuleSimulator::hostConnected(bool connected) {
     impl_->record(connected ? "connect" : "disconnect", "");
     impl_->rethink = true;
     impl_->cv.notify_all();
+}
+
+bool ModuleSimulator::readsHost() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return !(impl_->connected && impl_->fault(FaultKind::Flood));
 }
 
 const ModuleConfig& ModuleSimulator::config() const {

@@ -77,6 +77,9 @@ bool parseFault(const std::string& text, Fault* fault, std::string* error) {
         {"latency", FaultKind::Latency, true, true, 0, 60000},
         {"busy", FaultKind::Busy, false, false, 0, 0},
         {"short-build", FaultKind::ShortBuild, false, false, 0, 0},
+        {"flood", FaultKind::Flood, false, false, 0, 0},
+        {"i2c-status", FaultKind::I2CStatus, true, true, 0, 255},
+        {"version-width", FaultKind::VersionWidth, true, true, 0, 24},
     };
     if (kind == "drop-reply") {
         if (parts.size() != 3) return fail(error, "fault drop-reply needs KIND:N (" + text + ")");
@@ -423,6 +426,10 @@ Faults (counts start at 1 and run over the module's life):
   busy                 USB: the interface is already claimed by another process
   short-build          the build query [49 FF] is answered with 4 bytes [49 FF] + the build's low
                        16 bits, in place of the 6-byte answer
+  flood                TCP: once a host connects, its bytes are no longer read and heartbeats go
+                       out as fast as the link takes them
+  i2c-status:N         every I2C write is answered with status byte N (0x80: error bit, code 0)
+  version-width:N      the version get is answered with N value bytes (0-24) in place of 4
 
 Transports print one line each on start, for scripts to read:
   helixport-sim: module SERIAL tcp ADDRESS:PORT

@@ -25,6 +25,9 @@ enum class FaultKind {
     Latency,         ///< delay every reply by N ms
     Busy,            ///< USB: the interface is already claimed by someone else
     ShortBuild,      ///< answer the build query [49 FF] with four bytes (the build's low half)
+    Flood,           ///< once a host connects: stop reading its bytes and send heartbeats nonstop
+    I2CStatus,       ///< answer every I2C write with status byte N (0x80: error bit, code 0)
+    VersionWidth,    ///< answer the version get with N value bytes (N 0-24) in place of 4
 };
 
 struct Fault {

@@ -32,6 +32,7 @@ class ModuleSimulator : public LinkEndpoint {
     void setOutput(Output output) override;
     void setPresence(Presence presence) override;
     void hostConnected(bool connected) override;
+    bool readsHost() const override;
 
     const ModuleConfig& config() const;
     /// Current identity (it follows flash after a reboot).

@@ -120,11 +120,14 @@ struct TcpTransport::Impl {
     }
 
     void output(const uint8_t* data, size_t size) {
+        const bool hostRead = module->readsHost();  // before mu: the module's lock comes first
         std::lock_guard<std::mutex> lock(mu);
         size_t done = 0;
         while (clientFd >= 0 && done < size) {
             ssize_t n = send(clientFd, data + done, size - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
+            // A module that floods a host which stops reading keeps at it: what does not fit is lost.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !hostRead) break;
             if (n <= 0) {
                 shutdown(clientFd, SHUT_RDWR);  // the reader sees the end and drops the client
                 break;
@@ -177,7 +180,9 @@ struct TcpTransport::Impl {
                 std::lock_guard<std::mutex> lock(mu);
                 lfd = listenFd;
             }
-            pollfd fds[3] = {{wake, POLLIN, 0}, {lfd, POLLIN, 0}, {cfd, POLLIN, 0}};
+            // A module that stops reading leaves the host's bytes in the socket; a hang-up still shows.
+            const short clientEvents = module->readsHost() ? POLLIN : 0;
+            pollfd fds[3] = {{wake, POLLIN, 0}, {lfd, POLLIN, 0}, {cfd, clientEvents, 0}};
             int r = poll(fds, 3, retryMs >= 0 ? retryMs : 1000);
             if (r < 0 && errno != EINTR) break;
             if (fds[0].revents & POLLIN) {
@@ -201,12 +206,20 @@ struct TcpTransport::Impl {
                     }
                     if (take) {
                         module->hostConnected(true);
+                        // A module that does not read keeps its window small, so the host's sends
+                        // fill up at once rather than after megabytes.
+                        if (!module->readsHost()) {
+                            int small = 2048;
+                            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                        }
                     } else {
                         close(fd);  // one host at a time
                     }
                 }
             }
-            if (cfd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (cfd >= 0 && !module->readsHost() && (fds[2].revents & (POLLHUP | POLLERR))) {
+                dropClient();
+            } else if (cfd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
                 ssize_t n = recv(cfd, buffer, sizeof buffer, 0);
                 if (n > 0) {
                     module->hostBytes(buffer, size_t(n));
