@@ -125,6 +125,12 @@ std::vector<Row> build_table() {
         {"-C", Command, NONE, ExtendedCommands, "-C",
          {"Check the given BIRDFILE"}, false, A::Command, CMD_CHECK_BIRD},
 
+        {"--json", Parameter, NONE, Output, "--json",
+         {"Machine-readable output: one JSON document on",
+          "standard output, the banner and all other text on",
+          "standard error (keys: see the README). Works with",
+          "-D, -B, -L, -J, -G, -U and -N."}, true, A::Json},
+
         // Accepted, not listed by the usage text; the manual page shows these columns and descriptions.
         {"-Y", Command, NONE, Hidden, "-Y",
          {"Refused: the command line fails with \"Unhandled command\"."}, false, A::Unhandled},
@@ -281,6 +287,9 @@ bool apply_option(UpdaterDisplayInterface& display, const Row& row, const char* 
         case A::ServerUrl:
             params.serverUrl = server_url_from_argument(value);
             return true;
+        case A::Json:
+            params.json = true;
+            return true;
         case A::Version:
             params.versionRequested = true;
             return true;
@@ -352,20 +361,38 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     if (vDirectory_GetHomeDirectory(home, sizeof home) == vErrNone) params->homeDirectory = home;
     Log::log(DEBUG_APP, "Home directory:[%s]\n", params->homeDirectory.c_str());
 
+    // The scanner drops what it cannot use, but never silently: each dropped word is named on
+    // standard error, and an update refuses to run on such a command line.
+    auto drop = [&](const char* word, const char* why) {
+        display.message(UpdaterDisplayInterface::Error, "ignoring '%s': %s", word, why);
+        params->droppedWords.emplace_back(word);
+    };
     int result = 0;
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
-        if (word[0] != '-') continue;  // not an option: set aside
+        if (word[0] != '-') {
+            drop(word, "not an option (options begin with '-')");
+            continue;
+        }
         // option=value names the option before the "=".
         const char* equals = strchr(word, '=');
         std::string name = equals ? std::string(word, equals) : std::string(word);
         const OptionRow* row = find_option(name.c_str());
-        if (row == nullptr) continue;  // unknown or ambiguous: dropped
+        if (row == nullptr) {
+            drop(word, "unknown option");
+            continue;
+        }
         const char* value = equals ? equals + 1 : nullptr;
         if (row->argument == OptionArgument::None) {
-            if (value != nullptr) continue;  // a value for an option that takes none: dropped
+            if (value != nullptr) {
+                drop(word, "it takes no value");
+                continue;
+            }
         } else if (value == nullptr) {
-            if (i + 1 >= argc || argv[i + 1][0] == '-') continue;  // missing value: dropped
+            if (i + 1 >= argc || argv[i + 1][0] == '-') {
+                drop(word, "it needs a value");
+                continue;
+            }
             value = argv[++i];
         }
         if (!apply_option(display, *row, value, *params)) result = 1;

@@ -21,8 +21,9 @@ enum class OptionId { Help = 0, Command = 1, Parameter = 2, Version = 3 };
 /// Whether an option takes a value (the next word, or the text after "=").
 enum class OptionArgument { None, Required };
 /// Where the usage text lists an option; Hidden options are accepted but not listed there (the
-/// manual page lists them with their column and description).
-enum class UsageSection { Hidden, Parameters, Commands, ExtendedParameters, ExtendedCommands };
+/// manual page lists them with their column and description). Output is listed after the samples of
+/// the extended usage, outside the fixed blocks.
+enum class UsageSection { Hidden, Parameters, Commands, ExtendedParameters, ExtendedCommands, Output };
 
 /// What the parser does with an option once matched.
 enum class OptionAction {
@@ -41,6 +42,7 @@ enum class OptionAction {
     Transport,     ///< -t
     BaudRate,      ///< -o
     ServerUrl,     ///< -u
+    Json,          ///< --json
     Version,       ///< --version
 };
 

@@ -64,6 +64,22 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
                         printable_text(version, false).c_str());
 }
 
+void _display_history(UpdaterDisplayInterface& display, const std::vector<HistoryEntry>& entries,
+                      uint32_t serial) {
+    if (entries.empty()) return;
+    display.message(INFO, "History of device [%08X] (last %zu):", serial, entries.size());
+    for (const HistoryEntry& e : entries) {
+        const std::string from = e.fromBuild != 0 ? std::to_string(e.fromBuild) : "-";
+        const std::string to = e.toBuild != 0 ? std::to_string(e.toBuild) : "-";
+        // Every text of the file is shown on one line, its control characters as '?'.
+        display.message(INFO, "  %-20s  %-8s  %s -> %s  %s  %s  %.1f s%s%s",
+                        printable_text(e.time, false).c_str(), printable_text(e.action, false).c_str(),
+                        from.c_str(), to.c_str(), printable_text(e.transport, false).c_str(),
+                        e.ok ? "ok" : "failed", e.seconds, e.error.empty() ? "" : "  ",
+                        printable_text(e.error, false).c_str());
+    }
+}
+
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& jwt) {
     // Whole, however long: a token cut short is no token.
     display.message_text(INFO, jwt);

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "common/linkSpec.h"
 
@@ -69,4 +70,6 @@ struct Parameters {
     bool extendedHelp = false;                   ///< -X
     bool helpRequested = false;                  ///< -h, -H, --help
     bool versionRequested = false;               ///< --version
+    bool json = false;                           ///< --json: one JSON document on standard output
+    std::vector<std::string> droppedWords;       ///< words the scanner set aside (each was warned about)
 };

@@ -79,6 +79,15 @@ class Updater {
     BirdFile load_bird(const char* label, std::string birdFile, uint32_t serial, uint32_t build,
                        bool downloadIfMissing);
 
+    /// What the last Update_Firmware learnt about its module and transfer (zero when not reached).
+    struct UpdateFacts {
+        uint32_t fromBuild = 0;  ///< the build the module reported before the update
+        uint32_t toBuild = 0;    ///< the bird file's build
+        std::string transport;   ///< "USB", "TCP" or "router XXXXXXXX"
+        uint64_t bytes = 0;      ///< loader and firmware bytes sent
+    };
+    UpdateFacts lastUpdate;
+
     std::string serverUrl;
     std::string storeRoot;
     UpdaterDisplayInterface& display;

@@ -1,6 +1,7 @@
 #pragma once
 /// The program: parse, banner, usage, store directory, then the commands in their fixed order.
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "app/Parameters.h"
@@ -20,5 +21,7 @@ int updater_main(int argc, char** argv);
 /// "updater", created with mode 0755. False (after printing or logging why) when it is not available.
 bool _resolve_store_directory(UpdaterDisplayInterface& display, const Parameters& params, std::string& store);
 
-/// Runs the commands of params in their fixed order; returns how the run ended.
-Outcome _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params);
+/// Runs the commands of params in their fixed order; returns how the run ended. With report, each
+/// command also puts its result there under its own keys (the --json document).
+Outcome _run_commands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params,
+                      nlohmann::ordered_json* report = nullptr);

@@ -1,6 +1,7 @@
 // Firmware downloads, build lists and the device token, from the update server and the local store.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "report/Log.h"
 #include "updater/BirdFile.h"
 #include "updater/DecimalNumber.h"
+#include "updater/HTTPRequest.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/UpdaterStore.h"
 #include "updater/base64.h"
@@ -29,12 +31,10 @@ int _valid_build(uint32_t serial, uint32_t build, const char* serverUrl, std::st
     return 0;
 }
 
-/// Prints text at the error level, followed by the time limit that ended the request when one did.
+/// Prints text at the error level and, on a line of its own, the cause when it is known.
 void _server_error(UpdaterDisplayInterface& display, const std::string& text, const std::string& failure) {
-    if (failure.empty())
-        display.message(UpdaterDisplayInterface::Error, "%s", text.c_str());
-    else
-        display.message(UpdaterDisplayInterface::Error, "%s: %s", text.c_str(), failure.c_str());
+    display.message(UpdaterDisplayInterface::Error, "%s", text.c_str());
+    if (!failure.empty()) display.message(UpdaterDisplayInterface::Error, "Cause: %s", failure.c_str());
 }
 
 /// Pings the update server; says so when it does not answer.
@@ -80,9 +80,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             item = store->AddDevice(serial);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
             display.message(UpdaterDisplayInterface::Error,
                             "Could not create directory for storing BIRD file");
+            std::string cause = e.what();
+            if (cause.rfind("UpdaterStore: ", 0) == 0) cause.erase(0, strlen("UpdaterStore: "));
+            display.message(UpdaterDisplayInterface::Error, "Cause: %s", cause.c_str());
             return 0;
         }
     }
@@ -112,13 +115,14 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     std::string decimalBuild = std::to_string(buildNumber);
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
+    HTTPProgress progress;
     std::thread worker([&] {
         done.set_value(UpdateServerRequest::GetBuild(serial, versionText.c_str(), decimalBuild.c_str(),
-                                                     payload, serverUrl.c_str(), noCal, &failure));
+                                                     payload, serverUrl.c_str(), noCal, &failure, &progress));
     });
     display.update_spinner(true, "Downloading");
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        display.update_spinner(true, "Downloading");
+        display.update_transfer(progress.received, progress.expected, "Downloading");
     }
     display.update_spinner(false, "Downloading");
     bool ok = result.get();
@@ -166,6 +170,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
     item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText().c_str());
     item.settings.Save(nullptr);
+    display.message(UpdaterDisplayInterface::Info, "Saved build %u to %s (%u bytes)", buildNumber,
+                    finalPath.c_str(), size);
     return buildNumber;
 }
 
@@ -173,9 +179,11 @@ uint32_t Updater::Download_Firmware(Fingerprint fp, std::string build, bool over
     uint32_t buildNumber = build_number_from_text(build);
     unsigned int serial = 0;
     unsigned int defaultBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fp.words, &serial, &defaultBuild, serverUrl.c_str())) {
-        display.message(UpdaterDisplayInterface::Error,
-                        "Failed to retrieve recovery information from Veltrane update server");
+    std::string failure;
+    if (!UpdateServerRequest::GetRecoveryInfo(fp.words, &serial, &defaultBuild, serverUrl.c_str(),
+                                              &failure)) {
+        _server_error(display, "Failed to retrieve recovery information from Veltrane update server",
+                      failure);
         return 0;
     }
     if (buildNumber == 0) buildNumber = defaultBuild;

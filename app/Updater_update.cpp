@@ -186,7 +186,7 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     for (const BirdBlock& block : blocks) {
         display.message(INFO, "Transferring loader block %u of %zu, %u bytes", number, blocks.size(),
                         block.length);
-        display.update_progress(all ? double(total) / double(all) : 0.0, nullptr);
+        display.update_transfer(total, all, "Loader");
         uint16_t blockSize = 0;
         err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
         if (err != vErrNone && err != vErrTimeout) {
@@ -202,7 +202,7 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         }
         total += block.length;
         ++number;
-        display.update_progress(all ? double(total) / double(all) : 1.0, nullptr);
+        display.update_transfer(total, all, "Loader");
     }
     display.display_progress(false);
     display.message(INFO, "Transferred %u blocks, %u total bytes", number - 1, total);
@@ -294,6 +294,8 @@ BirdFile Updater::load_bird(const char* label, std::string birdFile, uint32_t se
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdFile, uint8_t moduleAddress,
                               uint32_t routerSerial, bool overrideModelCheck) {
+    lastUpdate = UpdateFacts{};
+    lastUpdate.toBuild = build;
     if (serial == 0) {
         display.message(ERROR, "Update command must specify the specific device");
         return false;
@@ -345,6 +347,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
                                          : "Check the file named with -f.");
         return false;
     }
+    lastUpdate.toBuild = bird.GetBuild();
     if (bird.SerialOffsetsPresent()) {
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!bird.ReplaceSerialNumber(serial)) {
@@ -417,6 +420,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     }
     linkSpec spec{};
     module.getLinkSpecifier(&spec);
+    const uint32_t oldBuild = _get_build_number(module);  // for the summary; 0 when not reported
+    lastUpdate.fromBuild = oldBuild;
+    lastUpdate.transport = routed                     ? format("router %08X", routerSerial)
+                           : spec.type == linkTypeUSB ? std::string("USB")
+                                                      : std::string("TCP");
 
     if (!overrideModelCheck && _validate_birdfile(display, bird, module, serial, trail) == 0) {
         display.message(ERROR, "Birdfile failed validation");
@@ -464,6 +472,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText().c_str());
     item.settings.Save(nullptr);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    display.message(INFO, "Update time: %.4f sec", vTime_ElapsedMS(start) / 1000.0);
+    const double seconds = vTime_ElapsedMS(start) / 1000.0;
+    display.message(INFO, "Update time: %.4f sec", seconds);
+    uint64_t bytes = 0;
+    for (BirdFile::BLOCK_TYPE type : {BirdFile::BIRD_BLOCK_LOADER, BirdFile::BIRD_BLOCK_FIRMWARE})
+        for (const BirdBlock& block : bird.FindBlocks(type)) bytes += block.length;
+    lastUpdate.bytes = bytes;
+    const std::string from = oldBuild != 0 ? format("build %u", oldBuild) : std::string("an unknown build");
+    display.message(INFO, "Updated module %08X from %s to build %u in %.1f s (%llu bytes, %.0f bytes/s)",
+                    serial, from.c_str(), bird.GetBuild(), seconds, static_cast<unsigned long long>(bytes),
+                    seconds > 0 ? double(bytes) / seconds : 0.0);
     return true;
 }

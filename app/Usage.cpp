@@ -122,4 +122,5 @@ void _display_usage(bool extended, bool full, FILE* out) {
     write_samples(out, " Sample usage:", SAMPLES, std::size(SAMPLES), blank);
     write_samples(out, " Sample usage for network discovery and updates:", NETWORK_SAMPLES,
                   std::size(NETWORK_SAMPLES), blank);
+    write_section(out, UsageSection::Output, "  Output for scripts:", blank);
 }

@@ -96,7 +96,18 @@ std::string _limitText(CURL* curl, const std::string& url, const HTTPSettings& l
 }
 }  // namespace
 
-HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params, size_t bodyCap) {
+namespace {
+/// libcurl's transfer callback: copies the download's counts into the caller's HTTPProgress.
+int _transfer_info(void* ref, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* progress = static_cast<HTTPProgress*>(ref);
+    progress->expected = dltotal > 0 ? uint64_t(dltotal) : 0;
+    progress->received = dlnow > 0 ? uint64_t(dlnow) : 0;
+    return 0;
+}
+}  // namespace
+
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params, size_t bodyCap,
+                              HTTPProgress* progress) {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -127,6 +138,11 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, totalMS);
     if (rc == CURLE_OK && !limits.caFile.empty())
         rc = curl_easy_setopt(curl, CURLOPT_CAINFO, limits.caFile.c_str());
+    if (rc == CURLE_OK && progress != nullptr) {
+        rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _transfer_info);
+        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, progress);
+        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     const auto start = std::chrono::steady_clock::now();
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());

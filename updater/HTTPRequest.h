@@ -3,6 +3,9 @@
 
 #include <stddef.h>
 
+#include <stdint.h>
+
+#include <atomic>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -50,6 +53,13 @@ struct HTTPSettings {
     std::string caFile;
 };
 
+/// How far a GET has come, written by the transfer and read by any thread: bytes of the body
+/// received, and the size the server announced (0 until known, or when it announced none).
+struct HTTPProgress {
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> expected{0};
+};
+
 /// Thrown when a request hit one of its time limits; the text names the server and the limit.
 class HTTPTimeLimit : public std::runtime_error {
   public:
@@ -63,7 +73,9 @@ class HTTPRequest {
     /// Returns the response whatever its HTTP status; throws HTTPTimeLimit when a time limit ended
     /// it and std::runtime_error with libcurl's text for other failures (name resolution,
     /// connection, TLS verification).
-    static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params, size_t bodyCap = 0);
+    /// With progress, the transfer reports there how far it has come.
+    static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params, size_t bodyCap = 0,
+                            HTTPProgress* progress = nullptr);
 
     /// The total time limit of a request that may carry bodyCap bytes under settings.
     static long TotalTimeoutMS(const HTTPSettings& settings, size_t bodyCap);

@@ -1,5 +1,6 @@
 #include "updater/UpdateServerRequest.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -24,15 +25,45 @@ std::string _serialText(unsigned int serial) {
 /// The most an answer other than a bird file may carry (build lists, tokens, recovery lines).
 constexpr size_t kShortAnswerCap = 1u << 20;
 
+/// An HTTP status other than 200 as the user reads it.
+std::string _statusText(long status) {
+    const char* reason = status == 400   ? " (Bad Request)"
+                         : status == 403 ? " (Forbidden)"
+                         : status == 404 ? " (Not Found: the server does not know this device or request)"
+                         : status == 500 ? " (Internal Server Error)"
+                         : status == 503 ? " (Service Unavailable)"
+                                         : "";
+    return "the server answered with HTTP status " + std::to_string(status) + reason;
+}
+
+/// A transport error as the user reads it: libcurl's text and its detail, without the detail's
+/// timing (" after 12 ms") and without the libcurl text repeated at the detail's end.
+std::string _transportText(std::string text) {
+    for (size_t at = text.find(" after "); at != std::string::npos; at = text.find(" after ", at + 1)) {
+        size_t digits = at + 7, end = digits;
+        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end > digits && text.compare(end, 3, " ms") == 0) text.erase(at, end + 3 - at);
+    }
+    size_t colon = text.find(": ");
+    if (colon != std::string::npos) {
+        const std::string repeated = ": " + text.substr(0, colon);
+        if (text.size() > colon + repeated.size() &&
+            text.compare(text.size() - repeated.size(), repeated.size(), repeated) == 0)
+            text.erase(text.size() - repeated.size());
+    }
+    return text;
+}
+
 /// One GET of the operation; lines receives the answer's lines, "ok" first. False (logged) for a
 /// transport error, a status other than 200 or a first line that does not begin with "ok"; when a
 /// time limit ended the request, *failure (when given) names the server and the limit.
 bool _request(const char* name, const char* url, Params& params, std::vector<std::string>& lines,
-              std::string* failure, size_t bodyCap = kShortAnswerCap) {
+              std::string* failure, size_t bodyCap = kShortAnswerCap, HTTPProgress* progress = nullptr) {
     const char* base = url ? url : kDefaultUpdateServerURL;
     try {
-        HTTPResponse response = HTTPRequest::GET(base, params, bodyCap);
+        HTTPResponse response = HTTPRequest::GET(base, params, bodyCap, progress);
         if (response.get_status() != 200) {
+            if (failure != nullptr) *failure = _statusText(response.get_status());
             if (std::string(name) == "ping")
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
                          response.get_response().c_str());
@@ -43,6 +74,7 @@ bool _request(const char* name, const char* url, Params& params, std::vector<std
         }
         lines = UpdateServerAnswer::Split(response.get_response());
         if (!UpdateServerAnswer::IsOk(lines)) {
+            if (failure != nullptr) *failure = "the server's answer does not begin with \"ok\"";
             Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                      response.get_request().c_str());
             return false;
@@ -54,8 +86,15 @@ bool _request(const char* name, const char* url, Params& params, std::vector<std
         return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        if (failure != nullptr) *failure = _transportText(e.what());
         return false;
     }
+}
+
+/// An answer whose lines are not what the operation expects.
+bool _wellFormed(bool parsed, std::string* failure) {
+    if (!parsed && failure != nullptr) *failure = "the server's answer is not in the expected form";
+    return parsed;
 }
 
 /// The three numbers of a version (std::stoi each), or nothing when it is malformed.
@@ -84,7 +123,7 @@ bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, st
     Params params{{"op", "qu"}, {"sn", _serialText(serial)}};
     std::vector<std::string> lines;
     return _request("QueryBuild", url, params, lines, failure) &&
-           UpdateServerAnswer::QueryBuild(lines, build, extra);
+           _wellFormed(UpdateServerAnswer::QueryBuild(lines, build, extra), failure);
 }
 
 bool UpdateServerRequest::GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds,
@@ -93,12 +132,12 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial, std::map<std::string
     Params params{{"op", "builds"}, {"sn", _serialText(serial)}};
     std::vector<std::string> lines;
     return _request("GetBuildList", url, params, lines, failure) &&
-           UpdateServerAnswer::BuildList(lines, builds);
+           _wellFormed(UpdateServerAnswer::BuildList(lines, builds), failure);
 }
 
 bool UpdateServerRequest::GetBuild(unsigned int serial, const char* fw, const char* bld,
-                                   std::string& birdBase64, const char* url, bool noCal,
-                                   std::string* failure) {
+                                   std::string& birdBase64, const char* url, bool noCal, std::string* failure,
+                                   HTTPProgress* progress) {
     // fw and bld come from earlier answers and the command line: encode them for the query.
     Params params{{"op", "bird"},
                   {"sn", _serialText(serial)},
@@ -107,9 +146,9 @@ bool UpdateServerRequest::GetBuild(unsigned int serial, const char* fw, const ch
                   {"no_cal", noCal ? "true" : "false"}};
     std::vector<std::string> lines;
     // The bird file may be as large as the settings allow.
-    if (!_request("GetBuild", url, params, lines, failure, 0)) return false;
+    if (!_request("GetBuild", url, params, lines, failure, 0, progress)) return false;
     birdBase64.clear();
-    return UpdateServerAnswer::Build(lines, birdBase64);
+    return _wellFormed(UpdateServerAnswer::Build(lines, birdBase64), failure);
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const unsigned int* fingerprint, unsigned int* serial,
@@ -120,14 +159,15 @@ bool UpdateServerRequest::GetRecoveryInfo(const unsigned int* fingerprint, unsig
     Params params{{"op", "fix"}, {"fp", fp}, {"brief", "true"}};
     std::vector<std::string> lines;
     return _request("GetRecoveryInfo", url, params, lines, failure) &&
-           UpdateServerAnswer::RecoveryInfo(lines, serial, build);
+           _wellFormed(UpdateServerAnswer::RecoveryInfo(lines, serial, build), failure);
 }
 
 bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& jwt, const char* url,
                                        std::string* failure) {
     Params params{{"op", "ent_jwt"}, {"sn", _serialText(serial)}, {"json", "false"}};
     std::vector<std::string> lines;
-    return _request("GetDeviceJWT", url, params, lines, failure) && UpdateServerAnswer::DeviceJWT(lines, jwt);
+    return _request("GetDeviceJWT", url, params, lines, failure) &&
+           _wellFormed(UpdateServerAnswer::DeviceJWT(lines, jwt), failure);
 }
 
 std::vector<std::string> UpdateServerRequest::SplitHelixportVersion(std::string version) {

@@ -7,14 +7,17 @@
 #include <utility>
 #include <vector>
 
+struct HTTPProgress;
+
 /// The update server used when a caller passes no URL.
 inline constexpr const char* kDefaultUpdateServerURL = "http://updates.veltrane.example/cgi/u";
 
 class UpdateServerRequest {
   public:
     /// Every operation: true only for status 200, a first line beginning with "ok" and complete,
-    /// well-formed result lines. Never throws; a null url means kDefaultUpdateServerURL. When one of
-    /// the request's time limits ended it, *failure (when given) names the server and the limit.
+    /// well-formed result lines. Never throws; a null url means kDefaultUpdateServerURL. On failure
+    /// *failure (when given) says why: the time limit that ended the request (naming the server),
+    /// the transport's text, the HTTP status, or what was wrong with the answer.
 
     /// op=hi: whether the server answers.
     static bool ping(const char* url, std::string* failure = nullptr);
@@ -26,8 +29,10 @@ class UpdateServerRequest {
     static bool GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds, const char* url,
                              std::string* failure = nullptr);
     /// op=bird: birdBase64 = the bird file as one line of Base64 (cleared as soon as an "ok" arrives).
+    /// With progress, the transfer reports there how far the answer has come.
     static bool GetBuild(unsigned int serial, const char* fw, const char* bld, std::string& birdBase64,
-                         const char* url, bool noCal, std::string* failure = nullptr);
+                         const char* url, bool noCal, std::string* failure = nullptr,
+                         HTTPProgress* progress = nullptr);
     /// op=fix: the serial number and build the server holds for the fingerprint's four words.
     static bool GetRecoveryInfo(const unsigned int* fingerprint, unsigned int* serial, unsigned int* build,
                                 const char* url, std::string* failure = nullptr);

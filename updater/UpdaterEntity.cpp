@@ -236,6 +236,7 @@ vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
     const uint8_t* image = block + 4;
     Log::timestamped = false;
     display.display_progress(true);
+    display.update_transfer(0, length - 4, "Firmware");
     vErr err = vErrNone;
     uint32_t chunk = 0;
     while (remaining > 0 && err == vErrNone) {
@@ -245,7 +246,7 @@ vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
         ++chunk;
         if ((err = _block_transfer(image + offset, n, blocks)) == vErrNone) {
             remaining -= n;
-            display.update_progress(double(length - remaining) / double(length), nullptr);
+            display.update_transfer(length - 4 - remaining, length - 4, "Firmware");
             Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", int(n),
                      int(remaining), int(length));
             err = FirmwareWrite(n);

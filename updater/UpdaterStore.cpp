@@ -1,5 +1,7 @@
 #include "updater/UpdaterStore.h"
 
+#include <errno.h>
+
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -24,10 +26,13 @@ struct result_t {
 void _ensure_directory(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
+        errno = 0;
         vErr err = vDirectory_Ensure(path.c_str(), 0755);
         if (err != vErrNone) {
+            const int cause = errno;
             throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
-                                     std::to_string(err));
+                                     std::to_string(err) +
+                                     (cause != 0 ? " (" + std::string(strerror(cause)) + ")" : ""));
         }
         Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
     } else if (S_ISDIR(st.st_mode)) {

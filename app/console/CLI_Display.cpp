@@ -27,7 +27,32 @@ void CLI_Display::clear_line() {
 }
 
 void CLI_Display::display_progress(bool show) {
+    tenthShown_ = -1;
     if (terminal_ && !show) clear_line();
+}
+
+void CLI_Display::update_transfer(uint64_t done, uint64_t total, const char* label) {
+    const char* name = has_label(label) ? label : "Transfer";
+    char text[96];
+    if (total == 0) {
+        if (!terminal_) return;
+        snprintf(text, sizeof text, "%s: %llu bytes received", name, static_cast<unsigned long long>(done));
+        update_spinner(true, text);
+        return;
+    }
+    if (done > total) done = total;
+    if (terminal_) {
+        snprintf(text, sizeof text, "%s %llu/%llu bytes", name, static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(total));
+        update_progress(double(done) / double(total), text);
+        return;
+    }
+    // Off a terminal (a CI log): a line for each tenth reached, and none for a tenth already written.
+    const int tenth = static_cast<int>(done * 10 / total);
+    if (tenth <= tenthShown_) return;
+    tenthShown_ = tenth;
+    fprintf(out_, "%s: %d%% (%llu of %llu bytes)\n", name, tenth * 10, static_cast<unsigned long long>(done),
+            static_cast<unsigned long long>(total));
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
@@ -52,6 +77,7 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool active, const char* label) {
+    if (!active) tenthShown_ = -1;
     if (!terminal_) return;
     if (!active) {
         clear_line();

@@ -16,6 +16,10 @@ class CLI_Display : public UpdaterDisplayInterface {
 
     void display_progress(bool show) override;
     void update_progress(double fraction, const char* label) override;
+    /// On a terminal: the bar, its label followed by the bytes done and total (or, with the size
+    /// unknown, the spinner and the bytes received). Otherwise one line each time another tenth is
+    /// done: "<label>: 40% (4096 of 10240 bytes)".
+    void update_transfer(uint64_t done, uint64_t total, const char* label) override;
     void update_spinner(bool active, const char* label) override;
     void info_message(const char* text) override;
     void error_message(const char* text) override;
@@ -32,4 +36,5 @@ class CLI_Display : public UpdaterDisplayInterface {
     FILE* err_;
     bool terminal_;
     unsigned spinner_ = 0;  ///< current spinner frame, 0 to 7
+    int tenthShown_ = -1;   ///< the last tenth of a transfer written as a line (off a terminal)
 };

@@ -69,6 +69,7 @@ std::string man_options() {
         {UsageSection::Commands, "Commands"},
         {UsageSection::ExtendedParameters, "Extended parameters"},
         {UsageSection::ExtendedCommands, "Extended commands"},
+        {UsageSection::Output, "Output for scripts"},
         {UsageSection::Hidden, "Other options"},
     };
     std::ostringstream out;

@@ -121,6 +121,30 @@ TEST(CLI_Display, WithoutTerminalOnlyMessagesAreWritten) {
     EXPECT_EQ(console.err(), "No valid build 7\n");
 }
 
+TEST(CLI_Display, TransferProgressShowsBytes) {
+    // Off a terminal: one line per tenth reached (chunks that skip a tenth skip its line), no "\r".
+    Console log(false);
+    log.display.display_progress(true);
+    for (uint64_t done : {0, 100, 999, 1000, 3500, 3600, 10000})
+        log.display.update_transfer(done, 10000, "Firmware");
+    log.display.update_transfer(512, 0, "Downloading");  // size unknown: nothing off a terminal
+    log.display.display_progress(false);
+    log.display.update_transfer(0, 10, nullptr);  // a new transfer starts over
+    EXPECT_EQ(log.out(),
+              "Firmware: 0% (0 of 10000 bytes)\nFirmware: 10% (1000 of 10000 bytes)\n"
+              "Firmware: 30% (3500 of 10000 bytes)\nFirmware: 100% (10000 of 10000 bytes)\n"
+              "Transfer: 0% (0 of 10 bytes)\n");
+
+    // On a terminal: the bar with the bytes in its label; with the size unknown, the bytes received.
+    Console tty(true);
+    tty.display.update_transfer(2048, 4096, "Loader");
+    tty.display.update_transfer(777, 0, "Downloading");
+    const std::string out = tty.out();
+    EXPECT_EQ(out.rfind("\r (Loader 2048/4096 bytes) [", 0), 0u) << out;
+    EXPECT_NE(out.find("( 50% ) "), std::string::npos) << out;
+    EXPECT_NE(out.find("\r (Downloading: 777 bytes received) ."), std::string::npos) << out;
+}
+
 TEST(CLI_Display, MutedMessagesWriteNothing) {
     Console console(true);
     console.display.mute_messages(true);

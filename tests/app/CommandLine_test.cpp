@@ -75,15 +75,31 @@ TEST_F(CommandLine, ParsesArgumentsIntoParameters) {
         {{"-d", "1FFFFFFFF"}, 1, 0, {"Invalid serial number obtained from argument [1FFFFFFFF]"}, nullptr},
         {{"-d", "0"}, 1, 0, {"Invalid serial number obtained from argument [0]"}, nullptr},
         {{"-r", "zz"}, 1, 0, {"Invalid router serial number obtained from argument [zz]"}, nullptr},
-        // A missing value drops the option silently; the next option is still seen.
-        {{"-d"}, 0, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0u); }},
-        {{"-d", "-U"}, 0, CMD_UPDATE, {}, [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0u); }},
-        // Unknown, ambiguous and malformed options are dropped; -Y is refused.
-        {{"-Q", "-", "-OVERRIDEX", "-U=1", "-Dx"},
+        // A missing value drops the option, named in a warning; the next option is still seen.
+        {{"-d"},
          0,
          0,
-         {},
-         [](const Parameters& p) { EXPECT_FALSE(p.overrideModelCheck); }},
+         {"ignoring '-d': it needs a value"},
+         [](const Parameters& p) {
+             EXPECT_EQ(p.serialNumber, 0u);
+             EXPECT_EQ(p.droppedWords, std::vector<std::string>{"-d"});
+         }},
+        {{"-d", "-U"},
+         0,
+         CMD_UPDATE,
+         {"ignoring '-d': it needs a value"},
+         [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0u); }},
+        // Unknown, ambiguous and malformed options are dropped with a warning each; -Y is refused.
+        {{"-Q", "-", "-OVERRIDEX", "-U=1", "-Dx", "--verbose"},
+         0,
+         0,
+         {"ignoring '-Q': unknown option", "ignoring '-': unknown option",
+          "ignoring '-OVERRIDEX': unknown option", "ignoring '-U=1': it takes no value",
+          "ignoring '-Dx': unknown option", "ignoring '--verbose': unknown option"},
+         [](const Parameters& p) {
+             EXPECT_FALSE(p.overrideModelCheck);
+             EXPECT_EQ(p.droppedWords.size(), 6u);
+         }},
         {{"-Y"}, 1, 0, {"Unhandled command: [-Y]"}, nullptr},
         // Prefixes select the only entry that they begin.
         {{"-O"}, 0, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.overrideModelCheck); }},
@@ -151,11 +167,12 @@ TEST_F(CommandLine, ParsesArgumentsIntoParameters) {
              EXPECT_TRUE(p.echo);
              EXPECT_TRUE(p.flagN);
          }},
-        {{"-Z"}, 0, 0, {}, nullptr},
+        {{"-Z"}, 0, 0, {"ignoring '-Z': it needs a value"}, nullptr},
         {{"build", "-B", "-L", "-D", "-G", "-N", "-J", "extra"},
          0,
          CMD_LIST_BUILDS | CMD_LIST_LOCAL | CMD_DISCOVER | CMD_GET_BUILD | CMD_FINGERPRINT | CMD_GET_JWT,
-         {},
+         {"ignoring 'build': not an option (options begin with '-')",
+          "ignoring 'extra': not an option (options begin with '-')"},
          nullptr},
         // Texts.
         {{"-f", "a.bird", "-s", "/dev/ttyS0", "-i", "/tmp/x", "-k", "f.log", "-l", "msg"},

@@ -20,6 +20,9 @@ namespace {
 const std::string TOOL = "helixport-updater";
 const std::string BANNER = "Updater (Version: 2.10.8 Sep 13 2024)\n";
 const std::string SERIAL = "0A1B2C3D";
+#define NOT_FOUND_CAUSE                                                                                    \
+    "Cause: the server answered with HTTP status 404 (Not Found: the server does not know this device or " \
+    "request)\n"
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -130,7 +133,8 @@ TEST_F(Acquisition, ServerBuildListIsPrintedNewestFirst) {
 
     r = run({"-B", "-d", "0BADF00D"});  // a device the server does not know: its request fails
     EXPECT_EQ(r.out, BANNER + "No builds found for device [0BADF00D]\n");
-    EXPECT_EQ(r.err, "Failed to retrieve builds for 0BADF00D\n");
+    // An unknown device: the server's 404 is named, not shown as an empty list.
+    EXPECT_EQ(r.err, "Failed to retrieve builds for 0BADF00D\n" NOT_FOUND_CAUSE);
     EXPECT_EQ(r.status, 1);
 }
 
@@ -150,19 +154,20 @@ TEST(AcquisitionAnswers, ListCommandsFailOnlyWhenTheServerAnswerIsUnusable) {
          500,
          "ok\n",
          "No builds found for device [0A1B2C3D]\n",
-         "Server request failed for URL\n"},
+         "Server request failed for URL\nCause: the server answered with HTTP status 500 (Internal Server "
+         "Error)\n"},
         {"a build list without ok",
          {"-B"},
          200,
          "busy\n",
          "No builds found for device [0A1B2C3D]\n",
-         "Server request failed for URL\n"},
+         "Server request failed for URL\nCause: the server's answer does not begin with \"ok\"\n"},
         {"a token that is no token",
          {"-J"},
          200,
          "ok\nnot-a-token\n",
          "\n",
-         "Failed to retrieve jwt for 0A1B2C3D\n"},
+         "Failed to retrieve jwt for 0A1B2C3D\nCause: the server's answer is not in the expected form\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +198,9 @@ TEST_F(Acquisition, DownloadStoresTheLatestBuildAndRecordsIt) {
     EXPECT_EQ(r.out, BANNER +
                          "Retrieving firmware for device with serial number 0A1B2C3D\nNo build specified\n"
                          "Using Latest build\nRetrieving build 1300\nValidating build 1300 with server\n"
-                         "Build 1300 is valid\n");
+                         "Build 1300 is valid\nSaved build 1300 to " +
+                         device_dir() + "/1300.bird (" + std::to_string(bird_file(1300, "2.16.0").size()) +
+                         " bytes)\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(device_dir() + "/1300.bird"), bird_file(1300, "2.16.0"));
@@ -277,7 +284,7 @@ TEST_F(Acquisition, RefusedDownloadsLeaveNothingBehind) {
         {{"-G", "-d", SERIAL, "-b", "12x"}, "Build number '12x' must be an number\n"},
         {{"-G", "-d", SERIAL, "-b", "999"}, "No valid build 999\n"},
         {{"-G", "-d", SERIAL, "-b", "999", "-OVERRIDE"},
-         "Download failed\nFailed to retrieve a valid BIRD file\n"},
+         "Download failed\n" NOT_FOUND_CAUSE "Failed to retrieve a valid BIRD file\n"},
     };
     for (const Case& c : cases) {
         ToolRun r = run(c.args);
@@ -286,6 +293,23 @@ TEST_F(Acquisition, RefusedDownloadsLeaveNothingBehind) {
     }
     EXPECT_FALSE(std::filesystem::exists(device_dir() + "/999.bird"));
     EXPECT_FALSE(std::filesystem::exists(device_dir() + "/12x.bird"));
+    // Each refusal is in the history with its reason.
+    ToolRun list = run({"-L", "-d", SERIAL});
+    EXPECT_NE(list.out.find("History of device [0A1B2C3D] (last 3):\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("download  - -> 999  http  failed  "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  No valid build 999\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  Build number '12x' must be an number\n"), std::string::npos) << list.out;
+}
+
+TEST_F(Acquisition, AStoreThatCannotTakeTheDeviceSaysWhere) {
+    // Where the device's folder belongs there is a file: the download names the path and the reason.
+    const std::string blocked = device_dir();
+    ASSERT_TRUE(std::filesystem::create_directories(store.path() + "/updater"));
+    std::ofstream(blocked) << "in the way\n";
+    ToolRun r = run({"-G", "-d", SERIAL});
+    EXPECT_EQ(r.err, "Could not create directory for storing BIRD file\nCause: " + blocked +
+                         " exists and is a file\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(Acquisition, LocalListShowsStoredFilesWithTheirVersions) {
@@ -316,7 +340,10 @@ TEST(AcquisitionAnswers, PayloadThatIsNoBase64IsAFailureAndStoresNothing) {
     TempDir store;
     ToolRun r = run_tool(
         TOOL, {"-G", "-d", SERIAL, "-b", "1300", "-OVERRIDE", "-i", store.path(), "-u", server.url()});
-    EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+    EXPECT_EQ(
+        r.err,
+        "Download failed\nCause: the server's answer is not in the expected form\nFailed to retrieve a valid "
+        "BIRD file\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/" + SERIAL + "/1300.bird"));
 }
@@ -390,7 +417,7 @@ TEST(AcquisitionAnswers, AServerThatTricklesIsLeftAtTheSpeedFloor) {
     TempDir store;
     ToolRun r = run_tool(TOOL, {"-G", "-d", SERIAL, "-i", store.path(), "-u", server.url()}, 90000);
     const std::string host = server.url().substr(0, server.url().find("/cgi"));
-    EXPECT_EQ(r.err, "Server request failed for " + server.url() + ": " + host +
+    EXPECT_EQ(r.err, "Server request failed for " + server.url() + "\nCause: " + host +
                          " sent less than 1024 bytes/s for 20 s\n");
     EXPECT_EQ(r.status, 1);
 }

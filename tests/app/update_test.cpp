@@ -17,6 +17,8 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/Updater.h"
 #include "tests/app/tool_runner.h"
 #include "tests/common/NetnsLab.h"
@@ -131,6 +133,20 @@ class UpdateTest : public ::testing::Test {
         return s;
     }
 
+    /// helixport-update-server (in the namespace when there is one) offering build 1300 for the
+    /// module from repo; it signs device tokens.
+    std::unique_ptr<UpdateServerProcess> serve_build_1300(const TempDir& repo) {
+        const std::string dir = std::string(repo.path()) + "/devices/" + SERIAL;
+        EXPECT_EQ(system(("mkdir -p " + dir + " && cp " + shell_word(bird("1300.bird")) + " " + dir).c_str()),
+                  0);
+        std::unique_ptr<UpdateServerProcess> server;
+        inside([&] {
+            server = std::make_unique<UpdateServerProcess>(Lines{"--repo", repo.path()},
+                                                           Lines{"HELIXPORT_JWT_KEY=test-key"});
+        });
+        return server;
+    }
+
     std::string settings() { return read_file(deviceDir_ + "/.settings"); }
 
     /// The update succeeded: the module runs the new build and the settings record the transfer.
@@ -175,6 +191,14 @@ TEST_F(UpdateTest, UpdatesOverUsbFromAFileAndFromTheStore) {
     EXPECT_EQ(count_of(s.record, R"("event":"restart","detail":"reboot")"), 1u);
     EXPECT_EQ(s.update.find('\r'), std::string::npos);
     EXPECT_EQ(s.update.find("Verifying Update"), std::string::npos);
+    // Off a terminal the transfers write a line per tenth instead, and the run ends in its summary.
+    EXPECT_EQ(lines_starting(s.update, "Loader: 100% (").size(), 1u) << s.update;
+    EXPECT_EQ(lines_starting(s.update, "Firmware: 100% (").size(), 1u) << s.update;
+    EXPECT_GE(lines_starting(s.update, "Firmware: ").size(), 5u) << s.update;
+    const Lines summary =
+        lines_starting(s.update, "Updated module 0A1B2C3D from build 1200 to build 1300 in ");
+    ASSERT_EQ(summary.size(), 1u) << s.update;
+    EXPECT_NE(summary[0].find(" bytes/s)"), std::string::npos) << summary[0];
 
     // -b: the build's file from the device's store folder.
     ASSERT_EQ(system(("cp " + file + " " + deviceDir_ + "/1300.bird").c_str()), 0);
@@ -184,18 +208,126 @@ TEST_F(UpdateTest, UpdatesOverUsbFromAFileAndFromTheStore) {
 
 TEST_F(UpdateTest, DownloadsThenUpdatesToExactlyThatBuild) {
     TempDir repo;
-    ASSERT_EQ(system(("mkdir -p " + std::string(repo.path()) + "/devices/" + SERIAL).c_str()), 0);
-    bird("1300.bird");
-    ASSERT_EQ(
-        system(
-            ("cp " + std::string(work_.path()) + "/1300.bird " + repo.path() + "/devices/" + SERIAL).c_str()),
-        0);
-    std::unique_ptr<UpdateServerProcess> server;
-    inside([&] { server = std::make_unique<UpdateServerProcess>(Lines{"--repo", repo.path()}); });
+    std::unique_ptr<UpdateServerProcess> server = serve_build_1300(repo);
     ASSERT_FALSE(server->url().empty());
     Session s = on_usb({"--module", MODULE}, {"-u", server->url(), "-G", "-U", "-d", SERIAL});
     expect_updated(s, "1300.bird");
     EXPECT_NE(s.update.find("Updating firmware with build: 1300"), std::string::npos) << s.update;
+
+    // The history holds the download and the update; -L shows them under the device's list.
+    const std::string history = read_file(std::string(work_.path()) + "/store/updater/history.jsonl");
+    EXPECT_EQ(count_of(history, "\n"), 2u) << history;
+    EXPECT_NE(history.find(R"("action":"download","serial":"0A1B2C3D","from_build":null,"to_build":1300,)"
+                           R"("transport":"http","result":"ok",)"),
+              std::string::npos)
+        << history;
+    EXPECT_NE(history.find(R"("action":"update","serial":"0A1B2C3D","from_build":1200,"to_build":1300,)"
+                           R"("transport":"USB","result":"ok",)"),
+              std::string::npos)
+        << history;
+    ToolRun list =
+        run_tool("helixport-updater", {"-i", std::string(work_.path()) + "/store", "-L", "-d", SERIAL});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("History of device [0A1B2C3D] (last 2):\n"), std::string::npos) << list.out;
+    EXPECT_EQ(lines_starting(list.out, "  ").size(), 2u) << list.out;
+    EXPECT_NE(list.out.find("  update    1200 -> 1300  USB  ok  "), std::string::npos) << list.out;
+}
+
+TEST_F(UpdateTest, EveryCommandWritesOneJsonDocumentForScripts) {
+    TempDir repo;
+    std::unique_ptr<UpdateServerProcess> server = serve_build_1300(repo);
+    ASSERT_FALSE(server->url().empty());
+    const std::string store = std::string(work_.path()) + "/store";
+
+    // Standard output is the document alone; the banner and every other line are on standard error.
+    auto parsed = [](const std::string& out, int status) {
+        nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+        EXPECT_TRUE(doc.is_object()) << out;
+        if (!doc.is_object()) return doc;
+        EXPECT_EQ(doc["exit_status"], status) << out;
+        EXPECT_EQ(doc["ok"], status == 0) << out;
+        EXPECT_TRUE(doc["errors"].is_array()) << out;
+        return doc;
+    };
+    Session s = on_usb({"--module", MODULE}, {"--json", "-u", server->url(), "-G", "-U", "-d", SERIAL},
+                       {"-D", "-t", "USB", "--json"});
+    ASSERT_EQ(s.run.status, 0) << s.run.err;
+    EXPECT_NE(s.run.err.find("Updater (Version: "), std::string::npos);
+    nlohmann::json doc = parsed(s.update, 0);
+    EXPECT_EQ(doc["download"]["build"], 1300);
+    EXPECT_EQ(doc["download"]["path"], store + "/updater/" + SERIAL + "/1300.bird");
+    EXPECT_GT(doc["download"]["bytes"].get<int>(), 0);
+    EXPECT_EQ(doc["update"]["from_build"], 1200);
+    EXPECT_EQ(doc["update"]["to_build"], 1300);
+    EXPECT_EQ(doc["update"]["transport"], "USB");
+    EXPECT_EQ(doc["update"]["ok"], true);
+    doc = parsed(s.discovery.substr(MARK.size() + 1), 0);
+    ASSERT_EQ(doc["devices"].size(), 1u) << s.discovery;
+    EXPECT_EQ(doc["devices"][0]["serial"], SERIAL);
+    EXPECT_EQ(doc["devices"][0]["build"], 1300);
+    EXPECT_EQ(doc["devices"][0]["version"], "2.16.0");
+
+    struct Case {
+        Lines args;
+        int status;
+        const char* key;
+    } cases[] = {
+        {{"-B", "-d", SERIAL}, 0, "builds"},
+        {{"-L", "-d", SERIAL}, 0, "history"},
+        {{"-J", "-d", SERIAL}, 0, "jwt"},
+        {{"-B", "-d", "0BADF00D"}, 1, "builds"},
+        {{"-N", "-s", "/dev/null"}, 1, "fingerprint"},
+        {{"-U", "-d", SERIAL, "-b"}, 1, "errors"},
+    };
+    for (const Case& c : cases) {
+        Lines args = {"--json", "-i", store, "-u", server->url()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r;
+        inside([&] { r = run_tool("helixport-updater", args); });
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        doc = parsed(r.out, c.status);
+        EXPECT_TRUE(doc.contains(c.key)) << r.out;
+    }
+    Lines listArgs = {"--json", "-i", store, "-L", "-d", SERIAL};
+    doc = parsed(run_tool("helixport-updater", listArgs).out, 0);
+    EXPECT_EQ(doc["builds"][0]["build"], "1300");
+    EXPECT_EQ(doc["builds"][0]["version"], "2.16.0");
+    ASSERT_GE(doc["history"].size(), 2u);
+    EXPECT_EQ(doc["history"].back()["action"], "update");
+}
+
+TEST_F(UpdateTest, ACommandLineWithADroppedWordUpdatesNothing) {
+    TempDir repo;
+    std::unique_ptr<UpdateServerProcess> server = serve_build_1300(repo);
+    ASSERT_FALSE(server->url().empty());
+    // A -b without its value: the update (with or without a download first) is refused before the
+    // server or the module is asked anything; a download alone goes on, with the warning.
+    for (const Lines& args : {Lines{"-U", "-d", SERIAL, "-b"}, Lines{"-G", "-U", "-d", SERIAL, "-b"},
+                              Lines{"-U", "-d", SERIAL, "-b", "-f", bird("1300.bird")}}) {
+        Lines all = {"-u", server->url()};
+        all.insert(all.end(), args.begin(), args.end());
+        Session s = on_usb({"--module", MODULE}, all);
+        EXPECT_EQ(s.run.status, 1) << s.run.out << s.run.err;
+        EXPECT_NE(
+            s.run.err.find("ignoring '-b': it needs a value\nUpdate refused: 1 word of the command line "
+                           "was ignored (named above); correct the command line and run again\n"),
+            std::string::npos)
+            << s.run.err;
+        EXPECT_EQ(s.discovery.find(UPDATED), std::string::npos) << s.discovery;
+        EXPECT_EQ(count_of(s.record, R"("event":"restart")"), 0u);
+        EXPECT_EQ(settings(), SETTINGS);
+    }
+    EXPECT_EQ(server->Log().find("op=bird"), std::string::npos) << server->Log();
+    EXPECT_EQ(access((deviceDir_ + "/1300.bird").c_str(), F_OK), -1);
+
+    ToolRun download;
+    inside([&] {
+        download = run_tool("helixport-updater", {"-i", std::string(work_.path()) + "/store", "-u",
+                                                  server->url(), "-G", "-d", SERIAL, "-b"});
+    });
+    EXPECT_EQ(download.status, 0) << download.err;
+    EXPECT_NE(download.err.find("ignoring '-b': it needs a value\n"), std::string::npos) << download.err;
+    EXPECT_EQ(access((deviceDir_ + "/1300.bird").c_str(), F_OK), 0);
 }
 
 TEST_F(UpdateTest, AFileForAnotherModuleIsRefusedBeforeAnythingIsWritten) {
@@ -259,8 +391,10 @@ TEST_F(UpdateTest, ProgressBarsAndSpinnerOnATerminal) {
     Session s =
         on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", file}, {"-D", "-t", "USB"}, "script -qfec");
     EXPECT_EQ(s.run.status, 0) << s.run.out << s.run.err;
-    EXPECT_NE(s.update.find("\r[====="), std::string::npos) << s.update;
+    EXPECT_NE(s.update.find(" bytes) [====="), std::string::npos) << s.update;
     EXPECT_NE(s.update.find("(100% )"), std::string::npos) << s.update;
+    EXPECT_NE(s.update.find(" (Firmware 0/"), std::string::npos) << s.update;
+    EXPECT_EQ(s.update.find("Firmware: 100% ("), std::string::npos) << s.update;
     EXPECT_NE(s.update.find("(Verifying Update)"), std::string::npos) << s.update;
 }
 

@@ -14,6 +14,15 @@ namespace {
 const char* const TOOL = "helixport-updater";
 const std::string BANNER = "Updater (Version: 2.10.8 Sep 13 2024)\n";
 
+// After the fixed blocks, the extended usage lists the options for scripts.
+const std::string OUTPUT_USAGE = R"(  Output for scripts:
+     --json                   - Machine-readable output: one JSON document on
+                                standard output, the banner and all other text on
+                                standard error (keys: see the README). Works with
+                                -D, -B, -L, -J, -G, -U and -N.
+
+)";
+
 // The whole usage text: the short block, parameters and commands, the extended options, the samples.
 // (The first description line of -i ends with a space.)
 const std::string FULL_USAGE = R"(
@@ -139,7 +148,7 @@ Updater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]
                                Get and Update to the latest firmware for device 2181F0EE
                                indirectly through routing device D272031D.
 
-)";
+)" + OUTPUT_USAGE;
 
 /// The first block alone, and the first two blocks (what -h shows without -X).
 const std::string SHORT_USAGE = FULL_USAGE.substr(0, FULL_USAGE.find("  Parameters to commands:"));
@@ -180,7 +189,9 @@ void expect_run(const CliCase& c) {
 /// Cases that run commands get their own store directory.
 /// They also name a server that refuses connections at once, so no case waits on the network.
 const std::string NO_SERVER = "http://127.0.0.1:1/cgi/u";
-const std::string NO_SERVER_ERROR = "Server request failed for " + NO_SERVER + "\n";
+const std::string NO_SERVER_ERROR =
+    "Server request failed for " + NO_SERVER +
+    "\nCause: Couldn't connect to server: Failed to connect to 127.0.0.1 port 1\n";
 
 std::vector<std::string> with_store(const TempDir& dir, std::vector<std::string> args) {
     args.insert(args.end(), {"-i", dir.path(), "-u", NO_SERVER});
@@ -192,7 +203,11 @@ std::vector<std::string> with_store(const TempDir& dir, std::vector<std::string>
 TEST(UpdaterCli, UsageAndParseOutcomes) {
     const CliCase cases[] = {
         {{}, BANNER, SHORT_USAGE, 0},
-        {{"-Q", "stray"}, BANNER, SHORT_USAGE, 0},
+        {{"-Q", "stray"},
+         BANNER,
+         "ignoring '-Q': unknown option\nignoring 'stray': not an option (options begin with '-')\n" +
+             SHORT_USAGE,
+         0},
         {{"-X", "1"}, BANNER, SHORT_USAGE, 0},
         // Help asked for is the output; it stops the parse: -X after it is not seen.
         {{"-h", "-X", "1"}, BANNER + HELP_USAGE, "", 0},
@@ -252,7 +267,7 @@ TEST(UpdaterCli, StoreDirectoryThatCannotBeUsedFails) {
 }
 
 TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
-    TempDir store;
+    TempDir store, fresh;
     const std::string searching = "Searching for Helixport devices\n";
     const std::string no_devices = "Discovered Devices: (USB)\n    No devices found.\n";
     const std::string download_latest =
@@ -282,7 +297,8 @@ TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
          "Could not find valid build for this device.\n", 1},
         {with_store(store, {"-J", "-L", "-B", "-d", "40F5849A"}),
          BANNER + "No builds found for device [40F5849A]\n", NO_SERVER_ERROR, 1},
-        {with_store(store, {"-J", "-L", "-d", "40F5849A"}),
+        // (A store of its own: the failed update above is in this store's history, which -L shows.)
+        {with_store(fresh, {"-J", "-L", "-d", "40F5849A"}),
          BANNER + "No builds found for device [40F5849A]\n", "", 0},
         {with_store(store, {"-J", "-d", "40F5849A"}), BANNER + "\n", NO_SERVER_ERROR, 1},
     };
@@ -291,10 +307,13 @@ TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
 
 TEST(UpdaterCli, CommandArgumentsAndTheirErrors) {
     TempDir store;
+    const std::string UPDATE_REFUSED =
+        "Update refused: 1 word of the command line was ignored (named above); correct the command line "
+        "and run again\n";
     const CliCase cases[] = {
-        // A -d that is last or followed by an option is dropped; the -U is still seen.
-        {with_store(store, {"-U", "-d"}), BANNER + "Must specify the specific device to be updated\n", "", 1},
-        {with_store(store, {"-d", "-U"}), BANNER + "Must specify the specific device to be updated\n", "", 1},
+        // A -d that is last or followed by an option is dropped with a warning, and the update refused.
+        {with_store(store, {"-U", "-d"}), BANNER, "ignoring '-d': it needs a value\n" + UPDATE_REFUSED, 1},
+        {with_store(store, {"-d", "-U"}), BANNER, "ignoring '-d': it needs a value\n" + UPDATE_REFUSED, 1},
         {with_store(store, {"-b", "abc", "-U", "-d", "1"}), BANNER,
          "Could not find valid build for this device.\n", 1},
         {with_store(store, {"-U", "-t", "RECOVER", "-s", "/dev/null"}), BANNER,

@@ -172,7 +172,8 @@ TEST(UpdaterStore, ARootThatCannotBeADirectoryIsReported) {
         UpdaterStore store((dir / "file/below").c_str());
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), "UpdaterStore: Could not create directory " + (dir / "file/below") + " error 12");
+        EXPECT_EQ(e.what(), "UpdaterStore: Could not create directory " + (dir / "file/below") +
+                                " error 12 (Not a directory)");
     }
     RecordingDisplay display;
     EXPECT_EQ(_createUpdaterStore(display, dir / "file", "Update_Firmware"), nullptr);

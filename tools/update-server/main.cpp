@@ -1,6 +1,7 @@
 // helixport-update-server: serves firmware builds, recovery information and device tokens from a
 // repository directory on "/cgi/u".
 
+#include <errno.h>
 #include <httplib.h>
 #include <signal.h>
 #include <stdio.h>
@@ -137,15 +138,29 @@ int main(int argc, char** argv) {
                 response.status, response.body.size());
     });
 
+    // Only SO_REUSEADDR (a restart while old connections linger): the library's default also sets
+    // SO_REUSEPORT, with which a second server on a port in use binds and the two share requests.
+    server->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     int port = o.port;
+    errno = 0;
     if (port == 0) {
         port = server->bind_to_any_port(o.host);
     } else if (!server->bind_to_port(o.host, port)) {
         port = -1;
     }
     if (port <= 0) {
-        fprintf(stderr, "helixport-update-server: cannot listen on %s port %d: %s\n", o.host.c_str(), o.port,
-                strerror(errno));
+        int error = errno;
+        if (error == EADDRINUSE)
+            fprintf(stderr,
+                    "helixport-update-server: cannot listen on %s port %d: the port is already in use "
+                    "(another server?); stop it or choose another --port\n",
+                    o.host.c_str(), o.port);
+        else
+            fprintf(stderr, "helixport-update-server: cannot listen on %s port %d: %s\n", o.host.c_str(),
+                    o.port, error != 0 ? strerror(error) : "the address could not be bound");
         return 1;
     }
     std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;

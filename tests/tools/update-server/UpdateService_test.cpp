@@ -182,3 +182,19 @@ TEST(UpdateServerProgram, StartsOnAnEphemeralPortAndStopsOnSigterm) {
         EXPECT_EQ(failed.Wait(), c.status) << failed.Log();
     }
 }
+
+TEST(UpdateServerProgram, RefusesAPortAnotherServerHolds) {
+    TempDir repo;
+    repo.Write("devices/0A1B2C3D/device.conf", "");
+    UpdateServerProcess first({"--repo", repo.path()});
+    ASSERT_FALSE(first.url().empty()) << first.Log();
+    std::string port = first.url().substr(std::string("http://127.0.0.1:").size());
+    port = port.substr(0, port.find('/'));
+
+    UpdateServerProcess second({"--repo", repo.path(), "--port", port});
+    EXPECT_TRUE(second.url().empty());
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.Log().find("port " + port + ": the port is already in use"), std::string::npos)
+        << second.Log();
+    EXPECT_EQ(first.Stop(), 0);
+}
