@@ -17,7 +17,7 @@
 #include "common/vError.h"
 #include "common/vProtocol.h"
 #include "tools/sim/FirmwareImage.h"
-#include "tools/sim/Recorder.h"
+#include "tools/sim/core/Recorder.h"
 #include "tools/sim/Simulator.h"
 
 namespace hxsim {
