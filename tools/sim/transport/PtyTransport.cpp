@@ -71,13 +71,34 @@ struct PtyTransport::Impl {
 
     std::mutex mu;
     std::deque<uint8_t> queue;  // guarded by mu: the device's bytes not yet on the line
+    uint64_t cleared = 0;       // guarded by mu: how often the queue was emptied
     bool present = true;        // guarded by mu
 
-    // The line's state, on the transport's thread only. A burst starts when a direction goes from
-    // idle to busy; `*Free` is when its last character crossed.
-    bool txBusy = false, rxBusy = false, inputReady = false;
-    uint32_t txRate = 0, rxRate = 0;
-    Clock::time_point txFree, rxFree;
+    /// One direction of the line, on the transport's thread only. A burst starts when the direction
+    /// goes from idle to busy; `free` is when its last character crossed.
+    struct Direction {
+        bool busy = false;
+        uint32_t rate = 0;  // 0: unpaced
+        Clock::time_point free;
+
+        /// Characters due by `now`, at most `most`; when none is, `*wakeAt` gets the next one's time.
+        size_t due(Clock::time_point now, size_t most, std::optional<Clock::time_point>* wakeAt) const {
+            if (!rate) return most;
+            const Clock::duration ct = characterTime(rate);
+            const size_t n = std::min<size_t>(most, size_t((now - free) / ct));
+            if (n == 0) earliest(wakeAt, free + ct);
+            return n;
+        }
+        void crossed(size_t n) {
+            if (rate) free += characterTime(rate) * ptrdiff_t(n);
+        }
+        /// When the character after the ones that crossed may go (`now` unpaced).
+        Clock::time_point next(Clock::time_point now) const {
+            return rate ? free + characterTime(rate) : now;
+        }
+    };
+    Direction tx, rx;
+    bool inputReady = false;  // the host's bytes are waiting in the kernel
 
     void poke() {
         uint64_t one = 1;
@@ -98,7 +119,12 @@ struct PtyTransport::Impl {
     void presence(bool on) {
         std::lock_guard<std::mutex> lock(mu);
         present = on;
-        if (!on) queue.clear();  // what was not sent is lost with the device
+        if (!on) clearQueue();  // what was not sent is lost with the device
+    }
+
+    void clearQueue() {  // under mu
+        queue.clear();
+        ++cleared;
     }
 
     /// The rate for a new burst: the host's speed on the slave when followed and set, else the fixed one.
@@ -112,6 +138,13 @@ struct PtyTransport::Impl {
         return options.lineRate;
     }
 
+    void startBurst(Direction& d, Clock::time_point now) {
+        d.busy = true;
+        d.rate = burstRate();
+        d.free = now;
+        rate = d.rate;
+    }
+
     /// Writes the device's characters that are due by `now`; true when the host's side is full.
     bool pumpOutput(Clock::time_point now, std::optional<Clock::time_point>* wakeAt) {
         size_t queued;
@@ -120,41 +153,40 @@ struct PtyTransport::Impl {
             queued = queue.size();
         }
         if (queued == 0) {
-            txBusy = false;
+            tx.busy = false;
             return false;
         }
-        if (!txBusy) {
-            txBusy = true;
-            txRate = burstRate();
-            rate = txRate;
-            txFree = now;
-        }
-        size_t n = queued;
-        if (txRate) {
-            const Clock::duration ct = characterTime(txRate);
-            n = std::min<size_t>(n, size_t((now - txFree) / ct));
-            if (n == 0) {
-                earliest(wakeAt, txFree + ct);
-                return false;
-            }
-        }
+        if (!tx.busy) startBurst(tx, now);
+        size_t n = tx.due(now, queued, wakeAt);
+        if (n == 0) return false;
         std::vector<uint8_t> chunk;
+        uint64_t generation;
         {
             std::lock_guard<std::mutex> lock(mu);
             n = std::min(n, queue.size());  // a restart may have emptied it meanwhile
             chunk.assign(queue.begin(), queue.begin() + ptrdiff_t(n));
+            generation = cleared;
         }
-        ssize_t w = n ? write(master, chunk.data(), n) : 0;
+        // Counted before the write, so that a host that has read the bytes finds them counted; what
+        // did not go is taken back below.
+        toHost += n;
+        const ssize_t w = n ? write(master, chunk.data(), n) : 0;
+        toHost -= n - size_t(std::max<ssize_t>(w, 0));
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            std::lock_guard<std::mutex> lock(mu);
+            clearQueue();  // the line is broken: what waits for it is lost
+            return false;
+        }
         if (w > 0) {
             {
                 std::lock_guard<std::mutex> lock(mu);
-                queue.erase(queue.begin(), queue.begin() + std::min<ptrdiff_t>(w, ptrdiff_t(queue.size())));
+                // Only the bytes written: a restart meanwhile has emptied the queue already.
+                if (cleared == generation) queue.erase(queue.begin(), queue.begin() + w);
             }
-            toHost += uint64_t(w);
-            if (txRate) txFree += characterTime(txRate) * w;
+            tx.crossed(size_t(w));
         }
         if (w < ssize_t(n)) return true;  // the host's buffer is full: wait until it reads
-        if (queued > n) earliest(wakeAt, txRate ? txFree + characterTime(txRate) : now);
+        if (queued > n) earliest(wakeAt, tx.next(now));
         return false;
     }
 
@@ -163,31 +195,21 @@ struct PtyTransport::Impl {
     bool pumpInput(Clock::time_point now, std::optional<Clock::time_point>* wakeAt) {
         if (!device->readsHost()) {
             // Its bytes stay in the kernel; the bounded wait looks again.
-            rxBusy = inputReady = false;
+            rx.busy = inputReady = false;
             return false;
         }
-        if (!rxBusy) {
+        if (!rx.busy) {
             if (!inputReady) return true;
-            rxBusy = true;
-            rxRate = burstRate();
-            rate = rxRate;
-            rxFree = now;
+            startBurst(rx, now);
         }
         inputReady = false;
-        size_t want = kReadChunk;
-        if (rxRate) {
-            const Clock::duration ct = characterTime(rxRate);
-            want = std::min<size_t>(want, size_t((now - rxFree) / ct));
-            if (want == 0) {
-                earliest(wakeAt, rxFree + ct);
-                return false;
-            }
-        }
+        const size_t want = rx.due(now, kReadChunk, wakeAt);
+        if (want == 0) return false;
         uint8_t buffer[kReadChunk];
         ssize_t n = read(master, buffer, want);
         if (n > 0) {
             fromHost += uint64_t(n);
-            if (rxRate) rxFree += characterTime(rxRate) * n;
+            rx.crossed(size_t(n));
             bool on;
             {
                 std::lock_guard<std::mutex> lock(mu);
@@ -196,10 +218,10 @@ struct PtyTransport::Impl {
             if (on) device->hostBytes(buffer, size_t(n));  // a device that is away hears nothing
         }
         if (n < ssize_t(want)) {
-            rxBusy = false;  // drained: the next byte starts a new burst
+            rx.busy = false;  // drained: the next byte starts a new burst
             return true;
         }
-        earliest(wakeAt, rxRate ? rxFree + characterTime(rxRate) : now);
+        earliest(wakeAt, rx.next(now));
         return false;
     }
 

@@ -48,8 +48,8 @@ class PtyTransport {
 
     /// The slave's path ("/dev/pts/N"); empty before start.
     std::string slavePath() const;
-    /// Characters that crossed the line: to the host (written to it), from the host (handed to the
-    /// device).
+    /// Characters that crossed the line: to the host (written to it; counted by the time the host can
+    /// read them), from the host (counted before the device is handed them).
     uint64_t charactersToHost() const;
     uint64_t charactersFromHost() const;
     /// The rate the last burst was paced at (0: unpaced).
