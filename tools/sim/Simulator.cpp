@@ -2,8 +2,8 @@
 
 #include <stdio.h>
 
-#include "tools/sim/transport/Discovery.h"
 #include "tools/sim/core/Recorder.h"
+#include "tools/sim/transport/Discovery.h"
 #include "tools/sim/transport/TcpTransport.h"
 
 namespace hxsim {
