@@ -85,7 +85,8 @@ struct PtyTransport::Impl {
         size_t due(Clock::time_point now, size_t most, std::optional<Clock::time_point>* wakeAt) const {
             if (!rate) return most;
             const Clock::duration ct = characterTime(rate);
-            const size_t n = std::min<size_t>(most, size_t((now - free) / ct));
+            const size_t n =
+                size_t(std::min<int64_t>(int64_t(most), (now - free) / ct));  // 64-bit also on 32-bit hosts
             if (n == 0) earliest(wakeAt, free + ct);
             return n;
         }
