@@ -46,6 +46,9 @@ bool Updater::Get_Fingerprint(Fingerprint& fp, std::string port, unsigned int se
 bool Updater::Recover_Firmware(std::string port, unsigned int build, unsigned int baud, unsigned int serial,
                                std::string birdFile, bool) {
     const uint32_t start = vTime_GetMSTicks();
+    lastUpdate = UpdateFacts{};
+    lastUpdate.toBuild = build;
+    lastUpdate.transport = "serial " + port;
     Fingerprint fp;
     // The fingerprint step synchronises the bootloader at the rate the recovery then talks at.
     if (!Get_Fingerprint(fp, port, serial, birdFile, baud, false)) {
@@ -84,6 +87,7 @@ bool Updater::Recover_Firmware(std::string port, unsigned int build, unsigned in
                                          : "Check the file named with -f.");
         return false;
     }
+    lastUpdate.toBuild = bird.GetBuild();
     if (bird.SerialOffsetsPresent()) {
         display.message(ERROR, "Updater does not support offline recovery");
         return false;

@@ -63,6 +63,8 @@ TEST(InstalledFiles, EveryProgramAnswersHelpAndVersionWrongUsageGoesToStandardEr
          {"-Y"},
          1},
         {"helixport-sim", "Usage: helixport-sim", "helixport-sim " HELIXPORT_VERSION "\n", {"--bogus"}, 2},
+        {"helixport-isp-sim", "Usage: helixport-isp-sim", "helixport-isp-sim " HELIXPORT_VERSION "\n", {"--bogus"},
+         2},
         {"helixport-update-server",
          "Usage: helixport-update-server",
          "helixport-update-server " HELIXPORT_VERSION "\n",

@@ -2,8 +2,18 @@
 // pseudo-terminal and helixport-update-server on loopback; the simulated flash is compared with the
 // descrambled firmware afterwards.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -76,6 +86,51 @@ Bytes readFile(const std::string& path) {
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+
+/// Runs helixport-updater with standard output on a terminal (a pseudo-terminal), at most 60 s;
+/// its exit status (-1 when it did not exit in time) and what the terminal showed.
+int runOnTerminal(const Lines& args, std::string* shown) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+    std::vector<std::string> all = {std::string(HELIXPORT_BIN_DIR) + "/helixport-updater"};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(slave, 1);
+        close(master);
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0) shown->append(buffer, size_t(n));
+            if (n > 0) continue;
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+    }
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class Recovery : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -125,12 +180,15 @@ TEST_F(Recovery, FlashHoldsExactlyTheDescrambledFirmware) {
         const char* what;
         Lines args;
         std::vector<Piece> pieces;
+        const char* history;  // the history line's build and transport
     } cases[] = {
-        {"the server's recovery build", {}, image(7)},
-        {"a build named with -b", {"-b", "2000"}, image(1)},
-        {"a file named with -f", {"-f", file, "-d", kSerialText}, image(1)},
+        {"the server's recovery build", {}, image(7), "\"to_build\":2100,\"transport\":\"serial "},
+        {"a build named with -b", {"-b", "2000"}, image(1), "\"to_build\":2000,\"transport\":\"serial "},
+        {"a file named with -f", {"-f", file, "-d", kSerialText}, image(1),
+         "\"serial\":\"0A1B2C3D\",\"from_build\":null,\"to_build\":2000"},
     };
     for (const Case& c : cases) {
+        std::filesystem::remove(work_ / "store/updater/history.jsonl");
         Bytes flash;
         bool started = false;
         ToolRun run = recover(c.args, &flash, &started);
@@ -140,7 +198,21 @@ TEST_F(Recovery, FlashHoldsExactlyTheDescrambledFirmware) {
         EXPECT_TRUE(flash == expectedFlash(c.pieces)) << c.what;
         EXPECT_NE(run.out.find("Transferred 2 blocks, 6003 total bytes"), std::string::npos) << c.what << run.out;
         EXPECT_NE(run.out.find("Transferring firmware block 2 of 2, 1001 bytes"), std::string::npos) << run.out;
+        const Bytes history = readFile(work_ / "store/updater/history.jsonl");
+        EXPECT_NE(std::string(history.begin(), history.end()).find(c.history), std::string::npos)
+            << c.what << "\n" << std::string(history.begin(), history.end());
     }
+}
+
+TEST_F(Recovery, ProgressBarsShowOnATerminal) {
+    IspSimProcess sim({});
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    std::string shown;
+    const int status = runOnTerminal(
+        {"-i", work_ / "store", "-u", server_->url(), "-U", "-t", "RECOVER", "-s", sim.pty()}, &shown);
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_NE(shown.find("(100% )"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Transferring firmware block 1 of 2, 5002 bytes"), std::string::npos) << shown;
 }
 
 TEST_F(Recovery, FailuresEndInOneClearErrorAndExit1) {
