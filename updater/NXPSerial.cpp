@@ -473,17 +473,26 @@ vErr NXPSerialClass::Write(unsigned address, unsigned count, const unsigned char
     unsigned sent = 0, acknowledged = 0, lines = 0, resends = MAX_READ_RETRY;
     char line[96];
     char reply[1024];
+    // With echo off a block's lines and its checksum go out in one write: the line then carries
+    // them back to back, with no turnaround between lines. With echo on each line's echo is read.
+    std::string block;
     while (sent < count) {
         const unsigned n = count - sent < MAX_BYTES_PER_LINE ? count - sent : MAX_BYTES_PER_LINE;
         uuencode(line, data + sent, n);
-        if ((err = Send(line, echoEnabled)) != vErrNone) return err;
+        strcat(line, "\r\n");
         sent += n;
-        if ((err = Send("\r\n", echoEnabled)) != vErrNone) return err;
+        if (echoEnabled) {
+            if ((err = Send(line, true)) != vErrNone) return err;
+        } else {
+            block += line;
+        }
         if (++lines < LINES_PER_CHECKSUM && sent < count) continue;
         const uint32_t c = sum(data + acknowledged, sent - acknowledged);
         Log::log(DEBUG_NXPSerial_SR, "Write() Checksum: %08X (%u)\n", c, c);
         snprintf(text, sizeof text, "%u\r\n", c);
-        if ((err = Send(text, echoEnabled)) != vErrNone) return err;
+        block += text;
+        if ((err = Send(block.c_str(), echoEnabled)) != vErrNone) return err;
+        block.clear();
         const uint32_t start = vTime_GetMSTicks();
         unsigned got = 0;
         vErr read = GetLine(reply, sizeof reply, &got, CHECKSUM_BUDGET_MS);
