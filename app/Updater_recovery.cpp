@@ -63,12 +63,13 @@ bool Updater::Recover_Firmware(std::string port, unsigned int build, unsigned in
         if (!UpdateServerRequest::GetRecoveryInfo(fp.words, &serverSerial, &serverBuild, serverUrl.c_str(),
                                                   &failure)) {
             display.message(ERROR, "Failed to retrieve recovery information from Veltrane server");
-            display.message(ERROR,
-                            "Recovery through serial port %s failed while asking the update server for the module "
-                            "with fingerprint [ %08X %08X %08X %08X ]: %s. Check the server given with -u, or name "
-                            "the firmware with -f and the module with -d.",
-                            port.c_str(), fp.words[0], fp.words[1], fp.words[2], fp.words[3],
-                            failure.empty() ? "it does not know the module" : failure.c_str());
+            display.message(
+                ERROR,
+                "Recovery through serial port %s failed while asking the update server for the module "
+                "with fingerprint [ %08X %08X %08X %08X ]: %s. Check the server given with -u, or name "
+                "the firmware with -f and the module with -d.",
+                port.c_str(), fp.words[0], fp.words[1], fp.words[2], fp.words[3],
+                failure.empty() ? "it does not know the module" : failure.c_str());
             return false;
         }
         serial = serverSerial;

@@ -21,7 +21,8 @@ constexpr unsigned kChunk = 4096;
 constexpr const char* kHintBootloader =
     "Check that the module is held in its bootloader, its cable and power, and the rate given with -o "
     "(default 115200).";
-constexpr const char* kHintAgain = "Run the recovery again; if it fails the same way, run it with -X 0x11001 and keep the log.";
+constexpr const char* kHintAgain =
+    "Run the recovery again; if it fails the same way, run it with -X 0x11001 and keep the log.";
 
 /// Why the port could not be opened, from the serial stream's error.
 std::string _port_problem(const std::string& port, vErr err) {
@@ -68,13 +69,14 @@ unsigned _unlock_code() {
 
 void _recovery_failure(UpdaterDisplayInterface& display, const std::string& port, const std::string& step,
                        const std::string& why, const char* hint) {
-    display.message(ERROR, "Recovery through serial port %s failed while %s: %s. %s", port.c_str(), step.c_str(),
-                    why.c_str(), hint);
+    display.message(ERROR, "Recovery through serial port %s failed while %s: %s. %s", port.c_str(),
+                    step.c_str(), why.c_str(), hint);
 }
 
 }  // namespace
 
-void _report_lpc_failure(UpdaterDisplayInterface& display, const std::string& port, const LpcAttempt& attempt) {
+void _report_lpc_failure(UpdaterDisplayInterface& display, const std::string& port,
+                         const LpcAttempt& attempt) {
     _recovery_failure(display, port, attempt.step, attempt.why, attempt.hint.c_str());
 }
 
@@ -104,27 +106,30 @@ bool _get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fp, 
     return true;
 }
 
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std::string& port, unsigned int baud,
-                           Fingerprint&) {
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std::string& port,
+                           unsigned int baud, Fingerprint&) {
     NXPSerialClass isp;
     isp.unlockCode = _unlock_code();
     vErr err = isp.Connect(port.c_str(), baud);
     if (err != vErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-        _recovery_failure(display, port, "opening the port", _port_problem(port, err), "Check the port named with -s.");
+        _recovery_failure(display, port, "opening the port", _port_problem(port, err),
+                          "Check the port named with -s.");
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if ((err = isp.Unlock()) != vErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
-        _recovery_failure(display, port, "unlocking the flash commands", _isp_problem(isp, err),
-                          "Check the unlock code (HELIXPORT_LPC_UNLOCK_CODE, default 23130), then run the recovery again.");
+        _recovery_failure(
+            display, port, "unlocking the flash commands", _isp_problem(isp, err),
+            "Check the unlock code (HELIXPORT_LPC_UNLOCK_CODE, default 23130), then run the recovery again.");
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
     if ((err = isp.Prepare(0, kLastSector)) != vErrNone) {
         Log::log(DEBUG_Network, "Could not prepare\n");
-        _recovery_failure(display, port, "preparing the flash for erasing", _isp_problem(isp, err), kHintAgain);
+        _recovery_failure(display, port, "preparing the flash for erasing", _isp_problem(isp, err),
+                          kHintAgain);
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
@@ -165,12 +170,13 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
             char where[96];
             snprintf(where, sizeof where, "firmware block %u of %u at 0x%08X", number, total, address);
             Log::log(DEBUG_Updater, "Transferring firmware %u bytes to address 0x%08X\n", chunk, address);
-            Log::log(DEBUG_Updater, "\t Write %u bytes to address 0x%08X\n", copy, NXPSerialClass::WRITE_ADDRESS);
+            Log::log(DEBUG_Updater, "\t Write %u bytes to address 0x%08X\n", copy,
+                     NXPSerialClass::WRITE_ADDRESS);
             if ((err = isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, staged.data())) != vErrNone) {
                 Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
                 display.display_progress(false);
-                _recovery_failure(display, port, std::string("sending ") + where + " to RAM", _isp_problem(isp, err),
-                                  kHintAgain);
+                _recovery_failure(display, port, std::string("sending ") + where + " to RAM",
+                                  _isp_problem(isp, err), kHintAgain);
                 return false;
             }
             const unsigned first = NXPSerialClass::SectorFromAddress(address);
@@ -183,8 +189,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
                                   _isp_problem(isp, err), kHintAgain);
                 return false;
             }
-            Log::log(DEBUG_Updater, "\t Copy %u bytes from %08X to %08X\n", copy, NXPSerialClass::WRITE_ADDRESS,
-                     address);
+            Log::log(DEBUG_Updater, "\t Copy %u bytes from %08X to %08X\n", copy,
+                     NXPSerialClass::WRITE_ADDRESS, address);
             if ((err = isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy)) != vErrNone) {
                 Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
                 display.display_progress(false);
@@ -202,9 +208,10 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
     }
     display.message(INFO, "Transferred %u blocks, %llu total bytes", total, (unsigned long long)bytes);
     if ((err = isp.SetEcho(true)) != vErrNone) {
-        display.message(ERROR, "Recovery Error transfering data to device ==> [%d, %s]", err, vError_GetErrorText(err));
-        _recovery_failure(display, port, "switching the echo back on before starting the part", _isp_problem(isp, err),
-                          kHintAgain);
+        display.message(ERROR, "Recovery Error transfering data to device ==> [%d, %s]", err,
+                        vError_GetErrorText(err));
+        _recovery_failure(display, port, "switching the echo back on before starting the part",
+                          _isp_problem(isp, err), kHintAgain);
         return false;
     }
     display.message(INFO, "Rebooting Device");

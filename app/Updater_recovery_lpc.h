@@ -22,12 +22,14 @@ struct LpcAttempt {
 
 /// Reads the fingerprint of the LPC bootloader on port at baud. False with *attempt (may be null)
 /// saying why when the port cannot be used or no ISP bootloader answers.
-bool _get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fp, LpcAttempt* attempt = nullptr);
+bool _get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fp,
+                          LpcAttempt* attempt = nullptr);
 
 /// Erases the whole flash and programs the bird file's firmware blocks (already descrambled), then
 /// starts the part. Prints one error line saying which step failed. fp is not read.
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std::string& port, unsigned int baud,
-                           Fingerprint& fp);
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std::string& port,
+                           unsigned int baud, Fingerprint& fp);
 
 /// Prints the error line of a failed LPC attempt on port.
-void _report_lpc_failure(UpdaterDisplayInterface& display, const std::string& port, const LpcAttempt& attempt);
+void _report_lpc_failure(UpdaterDisplayInterface& display, const std::string& port,
+                         const LpcAttempt& attempt);

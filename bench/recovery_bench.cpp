@@ -45,7 +45,8 @@ void BM_Recover512KiB(benchmark::State& state) {
         return;
     }
     const std::vector<uint8_t> file = BirdBuilder().Firmware(0, image()).Info(1, "1.0.0", 1, "bench").File();
-    if (write(fd, file.data(), file.size()) != ssize_t(file.size())) state.SkipWithError("cannot write the file");
+    if (write(fd, file.data(), file.size()) != ssize_t(file.size()))
+        state.SkipWithError("cannot write the file");
     close(fd);
     for (auto _ : state) {
         hxisp::IspRom rom(hxisp::IspRomConfig{});
@@ -62,7 +63,8 @@ void BM_Recover512KiB(benchmark::State& state) {
         std::string port = line.slavePath();
         Fingerprint fp;
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = _get_fingerprint_lpc(port, kRate, fp) && _recover_firmware_lpc(display, bird, port, kRate, fp);
+        const bool ok =
+            _get_fingerprint_lpc(port, kRate, fp) && _recover_firmware_lpc(display, bird, port, kRate, fp);
         const double elapsed = seconds(start);
         line.stop();
         if (!ok) {
@@ -75,9 +77,11 @@ void BM_Recover512KiB(benchmark::State& state) {
         state.counters["seconds"] = elapsed;
         state.counters["line_seconds"] = lineTime;
         state.counters["ratio_to_line"] = elapsed / lineTime;
-        printf("recovery of 512 KiB: %.2f s, line-rate time of the %.0f characters %.2f s, ratio %.3f (target <= "
-               "1.05)\n",
-               elapsed, characters, lineTime, elapsed / lineTime);
+        printf(
+            "recovery of 512 KiB: %.2f s, line-rate time of the %.0f characters %.2f s, ratio %.3f (target "
+            "<= "
+            "1.05)\n",
+            elapsed, characters, lineTime, elapsed / lineTime);
     }
     unlink(path);
 }
@@ -102,7 +106,8 @@ void BM_Lpc21isp512KiB(benchmark::State& state) {
         for (size_t i = 0; i < data.size(); i += 16) {
             if (i % 0x10000 == 0) {
                 const unsigned upper = unsigned(i >> 16);
-                snprintf(cell, sizeof cell, "%02X", (0x100 - ((2 + 4 + (upper >> 8) + (upper & 0xFF)) & 0xFF)) & 0xFF);
+                snprintf(cell, sizeof cell, "%02X",
+                         (0x100 - ((2 + 4 + (upper >> 8) + (upper & 0xFF)) & 0xFF)) & 0xFF);
                 char record[32];
                 snprintf(record, sizeof record, ":02000004%04X%s\n", upper, cell);
                 hex << record;
@@ -127,8 +132,8 @@ void BM_Lpc21isp512KiB(benchmark::State& state) {
             state.SkipWithError("helixport-isp-sim did not start");
             break;
         }
-        const std::string command = "timeout 600 /usr/bin/lpc21isp " + base + "/image.hex " + sim.pty() + " " +
-                                    std::to_string(kRate) + " 14746 > " + base + "/lpc21isp.log 2>&1";
+        const std::string command = "timeout 600 /usr/bin/lpc21isp " + base + "/image.hex " + sim.pty() +
+                                    " " + std::to_string(kRate) + " 14746 > " + base + "/lpc21isp.log 2>&1";
         const auto start = std::chrono::steady_clock::now();
         const int status = system(command.c_str());
         const double elapsed = seconds(start);

@@ -46,37 +46,27 @@ unsigned terminator(unsigned t, uint8_t b) {
 }  // namespace
 
 const NXPSector NXP_LPC17XX_sectors[31] = {
-    {0x00000, 0x1000, 0},   {0x01000, 0x1000, 1},   {0x02000, 0x1000, 2},   {0x03000, 0x1000, 3},
-    {0x04000, 0x1000, 4},   {0x05000, 0x1000, 5},   {0x06000, 0x1000, 6},   {0x07000, 0x1000, 7},
-    {0x08000, 0x1000, 8},   {0x09000, 0x1000, 9},   {0x0A000, 0x1000, 10},  {0x0B000, 0x1000, 11},
-    {0x0C000, 0x1000, 12},  {0x0D000, 0x1000, 13},  {0x0E000, 0x1000, 14},  {0x0F000, 0x1000, 15},
-    {0x10000, 0x8000, 16},  {0x18000, 0x8000, 17},  {0x20000, 0x8000, 18},  {0x28000, 0x8000, 19},
-    {0x30000, 0x8000, 20},  {0x38000, 0x8000, 21},  {0x40000, 0x8000, 22},  {0x48000, 0x8000, 23},
-    {0x50000, 0x8000, 24},  {0x58000, 0x8000, 25},  {0x60000, 0x8000, 26},  {0x68000, 0x8000, 27},
-    {0x70000, 0x8000, 28},  {0x78000, 0x8000, 29},  {0xFFFFFFFF, 0, 30},
+    {0x00000, 0x1000, 0},  {0x01000, 0x1000, 1},  {0x02000, 0x1000, 2},  {0x03000, 0x1000, 3},
+    {0x04000, 0x1000, 4},  {0x05000, 0x1000, 5},  {0x06000, 0x1000, 6},  {0x07000, 0x1000, 7},
+    {0x08000, 0x1000, 8},  {0x09000, 0x1000, 9},  {0x0A000, 0x1000, 10}, {0x0B000, 0x1000, 11},
+    {0x0C000, 0x1000, 12}, {0x0D000, 0x1000, 13}, {0x0E000, 0x1000, 14}, {0x0F000, 0x1000, 15},
+    {0x10000, 0x8000, 16}, {0x18000, 0x8000, 17}, {0x20000, 0x8000, 18}, {0x28000, 0x8000, 19},
+    {0x30000, 0x8000, 20}, {0x38000, 0x8000, 21}, {0x40000, 0x8000, 22}, {0x48000, 0x8000, 23},
+    {0x50000, 0x8000, 24}, {0x58000, 0x8000, 25}, {0x60000, 0x8000, 26}, {0x68000, 0x8000, 27},
+    {0x70000, 0x8000, 28}, {0x78000, 0x8000, 29}, {0xFFFFFFFF, 0, 30},
 };
 
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
-    "CMD_SUCCESS",
-    "INVALID_COMMAND",
-    "SRC_ADDR_ERROR",
-    "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED",
-    "DST_ADDR_NOT_MAPPED",
-    "COUNT_ERROR",
-    "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK",
-    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-    "COMPARE_ERROR",
-    "BUSY",
-    "PARAM_ERROR",
-    "ADDR_ERROR",
-    "ADDR_NOT_MAPPED",
-    "CMD_LOCKED",
-    "INVALID_CODE",
-    "INVALID_BAUD_RATE",
-    "INVALID_STOP_BIT",
-    "CODE_READ_PROTECTION_ENABLED",
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
     "Unknown error",
 };
 
@@ -139,7 +129,8 @@ vErr NXPSerialClass::_get(uint8_t* byte, unsigned* idle) {
 vErr NXPSerialClass::_write(const char* text, unsigned length) {
     if (stream == nullptr) return vErrIO;
     if (active(DEBUG_NXPSerial_SR))
-        Log::log(DEBUG_NXPSerial_SR, "Sending:[%s]\n", dump(reinterpret_cast<const uint8_t*>(text), length).c_str());
+        Log::log(DEBUG_NXPSerial_SR, "Sending:[%s]\n",
+                 dump(reinterpret_cast<const uint8_t*>(text), length).c_str());
     return vStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
 }
 
@@ -193,7 +184,8 @@ vErr NXPSerialClass::Response(char* buffer, unsigned size, unsigned* count, cons
                               unsigned expectedLength) {
     const unsigned limit = expected != nullptr ? expectedLength : size - 1;
     const unsigned wait = WAIT_TIME_MS(expectedLength, baud) + 20;
-    Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%u bytes, %u, %u ms]\n", expectedLength, baud, wait);
+    Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%u bytes, %u, %u ms]\n", expectedLength, baud,
+             wait);
     *count = 0;
     unsigned position = 0, t = 0, idle = 0;
     vErr err = vErrNone;
@@ -220,17 +212,19 @@ vErr NXPSerialClass::Response(char* buffer, unsigned size, unsigned* count, cons
         }
         if (expected != nullptr && b != uint8_t(expected[position])) {
             const char e = expected[position];
-            Log::log(DEBUG_NXPSerial_E,
-                     "Error Test_Serial_Response() Expected byte %u does not match [[%02X] %c != %c [%02X]]\n",
-                     position, b, (b >= 0x20 && b < 0x7F) ? char(b) : ' ', (e >= 0x20 && e < 0x7F) ? e : ' ',
-                     uint8_t(e));
+            Log::log(
+                DEBUG_NXPSerial_E,
+                "Error Test_Serial_Response() Expected byte %u does not match [[%02X] %c != %c [%02X]]\n",
+                position, b, (b >= 0x20 && b < 0x7F) ? char(b) : ' ', (e >= 0x20 && e < 0x7F) ? e : ' ',
+                uint8_t(e));
         }
         t = terminator(t, b);
         buffer[(*count)++] = char(b);
         ++position;
     }
     if (active(DEBUG_NXPSerial_SR))
-        Log::log(DEBUG_NXPSerial_SR, "Response: [%s]\n", dump(reinterpret_cast<uint8_t*>(buffer), *count).c_str());
+        Log::log(DEBUG_NXPSerial_SR, "Response: [%s]\n",
+                 dump(reinterpret_cast<uint8_t*>(buffer), *count).c_str());
     return err;
 }
 
@@ -257,8 +251,8 @@ vErr NXPSerialClass::GetLine(char* buffer, unsigned size, unsigned* count, unsig
     if (err == vErrNone && t < 2) err = vErrNotReady;
     if (active(DEBUG_NXPSerial_SR))
         Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] %u %s [%s]\n",
-                 dump(reinterpret_cast<uint8_t*>(buffer), *count).c_str(), *count, t == 2 ? "term" : "non-term",
-                 vError_GetErrorText(err));
+                 dump(reinterpret_cast<uint8_t*>(buffer), *count).c_str(), *count,
+                 t == 2 ? "term" : "non-term", vError_GetErrorText(err));
     return err;
 }
 
@@ -351,7 +345,8 @@ vErr NXPSerialClass::Sync() {
                     if (GetLine(line, sizeof line, &got, REPLY_BUDGET_MS) != vErrNone) break;
                     if (ReturnCode(line) >= 0) {
                         echoEnabled = echoed;
-                        Log::log(DEBUG_NXPSerial, "Bootloader already synchronised (echo %s)\n", echoed ? "on" : "off");
+                        Log::log(DEBUG_NXPSerial, "Bootloader already synchronised (echo %s)\n",
+                                 echoed ? "on" : "off");
                         return vErrNone;
                     }
                 }
@@ -369,7 +364,8 @@ vErr NXPSerialClass::Sync() {
     memset(buffer, 0, sizeof buffer);
     Response(buffer, sizeof buffer, &n, "OK\r\n", 4);
     if (n < 2 || memcmp(buffer, "OK", 2) != 0)
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%.*s] != [%s]\n", int(n), buffer, "OK\\r\\n");
+        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%.*s] != [%s]\n", int(n), buffer,
+                 "OK\\r\\n");
     char crystal[32];
     snprintf(crystal, sizeof crystal, "%d\r\n", int(CRYSTAL_DEFAULT * 1000.0f + 0.5f));
     if ((err = Send(crystal, false)) != vErrNone) return err;

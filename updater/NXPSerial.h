@@ -55,7 +55,8 @@ class NXPSerialClass {
     /// Reads a reply of known length (expected may be null) into buffer, up to its CR LF or the limit,
     /// waiting at most WAIT_TIME_MS(expectedLength) + 20 ms without a byte. vErrNone, vErrNotReady
     /// when input ran dry first, vErrIO when the port failed. Not NUL-terminated.
-    vErr Response(char* buffer, unsigned size, unsigned* count, const char* expected, unsigned expectedLength);
+    vErr Response(char* buffer, unsigned size, unsigned* count, const char* expected,
+                  unsigned expectedLength);
     /// Reads one CR LF line (a leading LF dropped), NUL-terminated, giving up after budget ms without
     /// a byte. vErrNone, vErrNotReady, vErrIO.
     vErr GetLine(char* buffer, unsigned size, unsigned* count, unsigned budget);

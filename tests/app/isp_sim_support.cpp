@@ -32,14 +32,16 @@ IspSimProcess::IspSimProcess(const std::vector<std::string>& args) {
     ready_ = output_.find("helixport-isp-sim: ready\n") != std::string::npos;
     const std::string key = "helixport-isp-sim: pty ";
     size_t at = output_.find(key);
-    if (at != std::string::npos) pty_ = output_.substr(at + key.size(), output_.find('\n', at) - at - key.size());
+    if (at != std::string::npos)
+        pty_ = output_.substr(at + key.size(), output_.find('\n', at) - at - key.size());
 }
 
 void IspSimProcess::ReadUntil(const std::string& text, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (out_ >= 0 && output_.find(text) == std::string::npos && Clock::now() < deadline) {
         struct pollfd p = {out_, POLLIN, 0};
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (poll(&p, 1, left < 1 ? 1 : left) <= 0) continue;
         char buffer[512];
         ssize_t n = read(out_, buffer, sizeof buffer);

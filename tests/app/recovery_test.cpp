@@ -86,7 +86,6 @@ Bytes readFile(const std::string& path) {
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-
 /// Runs helixport-updater with standard output on a terminal (a pseudo-terminal), at most 60 s;
 /// its exit status (-1 when it did not exit in time) and what the terminal showed.
 int runOnTerminal(const Lines& args, std::string* shown) {
@@ -184,7 +183,9 @@ TEST_F(Recovery, FlashHoldsExactlyTheDescrambledFirmware) {
     } cases[] = {
         {"the server's recovery build", {}, image(7), "\"to_build\":2100,\"transport\":\"serial "},
         {"a build named with -b", {"-b", "2000"}, image(1), "\"to_build\":2000,\"transport\":\"serial "},
-        {"a file named with -f", {"-f", file, "-d", kSerialText}, image(1),
+        {"a file named with -f",
+         {"-f", file, "-d", kSerialText},
+         image(1),
          "\"serial\":\"0A1B2C3D\",\"from_build\":null,\"to_build\":2000"},
     };
     for (const Case& c : cases) {
@@ -196,11 +197,14 @@ TEST_F(Recovery, FlashHoldsExactlyTheDescrambledFirmware) {
         EXPECT_TRUE(started) << c.what;
         ASSERT_EQ(flash.size(), 512u * 1024) << c.what;
         EXPECT_TRUE(flash == expectedFlash(c.pieces)) << c.what;
-        EXPECT_NE(run.out.find("Transferred 2 blocks, 6003 total bytes"), std::string::npos) << c.what << run.out;
-        EXPECT_NE(run.out.find("Transferring firmware block 2 of 2, 1001 bytes"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Transferred 2 blocks, 6003 total bytes"), std::string::npos)
+            << c.what << run.out;
+        EXPECT_NE(run.out.find("Transferring firmware block 2 of 2, 1001 bytes"), std::string::npos)
+            << run.out;
         const Bytes history = readFile(work_ / "store/updater/history.jsonl");
         EXPECT_NE(std::string(history.begin(), history.end()).find(c.history), std::string::npos)
-            << c.what << "\n" << std::string(history.begin(), history.end());
+            << c.what << "\n"
+            << std::string(history.begin(), history.end());
     }
 }
 
@@ -223,17 +227,31 @@ TEST_F(Recovery, FailuresEndInOneClearErrorAndExit1) {
         std::string port;  // empty: the simulator's
         std::string text;
     } cases[] = {
-        {"nothing answers the sync", {"--fault", "no-sync"}, "",
+        {"nothing answers the sync",
+         {"--fault", "no-sync"},
+         "",
          "failed while looking for a bootloader: no ISP bootloader answered on that port."},
-        {"a RESEND storm", {"--fault", "resend:1000"}, "",
+        {"a RESEND storm",
+         {"--fault", "resend:1000"},
+         "",
          "failed while sending firmware block 1 of 2 at 0x00000000 to RAM: the bootloader asked for the data "
          "again too often (RESEND)."},
-        {"a refused prepare", {"--fault", "refuse:P:7"}, "",
+        {"a refused prepare",
+         {"--fault", "refuse:P:7"},
+         "",
          "failed while preparing the flash for erasing: the bootloader answered INVALID_SECTOR."},
-        {"an unknown fingerprint", {"--serial-words", "01020304,05060708,090A0B0C,0D0E0F10"}, "",
+        {"an unknown fingerprint",
+         {"--serial-words", "01020304,05060708,090A0B0C,0D0E0F10"},
+         "",
          "Failed to retrieve recovery information from Veltrane server"},
-        {"a port that does not exist", {}, "/nonexistent/ttyS9", "failed while opening the port: the port does not exist."},
-        {"a port that is not a serial line", {}, plainFile, "failed while opening the port: it is not a serial line."},
+        {"a port that does not exist",
+         {},
+         "/nonexistent/ttyS9",
+         "failed while opening the port: the port does not exist."},
+        {"a port that is not a serial line",
+         {},
+         plainFile,
+         "failed while opening the port: it is not a serial line."},
     };
     for (const Case& c : cases) {
         IspSimProcess sim(c.sim);
@@ -241,7 +259,8 @@ TEST_F(Recovery, FailuresEndInOneClearErrorAndExit1) {
         const std::string port = c.port.empty() ? sim.pty() : c.port;
         ToolRun run = tool({"-U", "-t", "RECOVER", "-s", port});
         EXPECT_EQ(run.status, 1) << c.what << "\n" << run.out << run.err;
-        EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << c.what << "\n" << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << c.what << "\n"
+                                                                       << run.out << run.err;
     }
 }
 

@@ -324,7 +324,8 @@ unsigned IspRom::_execute(char letter, const std::vector<std::string>& args, Byt
             if (!numbers(2)) return PARAM_ERROR;
             if (v[0] % 4 != 0) return ADDR_ERROR;
             if (v[1] % 4 != 0) return COUNT_ERROR;
-            if (_ram(v[0], v[1]) == nullptr || (v[0] >= kLocalRam && v[0] < kFirstUserRam)) return ADDR_NOT_MAPPED;
+            if (_ram(v[0], v[1]) == nullptr || (v[0] >= kLocalRam && v[0] < kFirstUserRam))
+                return ADDR_NOT_MAPPED;
             mode_ = Mode::WriteData;
             xferAddress_ = v[0];
             xferCount_ = v[1];
@@ -366,10 +367,14 @@ unsigned IspRom::_execute(char letter, const std::vector<std::string>& args, Byt
             Bytes a, b;
             const uint8_t* ra = _ram(v[0], v[2]);
             const uint8_t* rb = _ram(v[1], v[2]);
-            if (ra != nullptr) a.assign(ra, ra + v[2]);
-            else if (!flash_.read(v[0], v[2], &a)) return SRC_ADDR_NOT_MAPPED;
-            if (rb != nullptr) b.assign(rb, rb + v[2]);
-            else if (!flash_.read(v[1], v[2], &b)) return DST_ADDR_NOT_MAPPED;
+            if (ra != nullptr)
+                a.assign(ra, ra + v[2]);
+            else if (!flash_.read(v[0], v[2], &a))
+                return SRC_ADDR_NOT_MAPPED;
+            if (rb != nullptr)
+                b.assign(rb, rb + v[2]);
+            else if (!flash_.read(v[1], v[2], &b))
+                return DST_ADDR_NOT_MAPPED;
             for (uint32_t i = 0; i < v[2]; ++i) {
                 if (a[i] != b[i]) {
                     appendNumber(extra, i & ~3u);
@@ -430,7 +435,8 @@ void IspRom::_sendReadBlock(Bytes* out) {
     else
         flash_.read(xferAddress_ + xferDone_, size, &data);
     for (uint32_t i = 0; i < data.size(); i += kBytesPerLine)
-        append(out, uuLine(data.data() + i, std::min<uint32_t>(kBytesPerLine, uint32_t(data.size()) - i)) + "\r\n");
+        append(out, uuLine(data.data() + i, std::min<uint32_t>(kBytesPerLine, uint32_t(data.size()) - i)) +
+                        "\r\n");
     appendNumber(out, checksum(data));
     xferLines_ = size;  // the block's byte count, until the host answers
 }

@@ -17,9 +17,9 @@ namespace hxisp {
 
 /// Injected faults.
 struct IspFaults {
-    unsigned resend = 0;           ///< answer RESEND to the next this many data checksums
-    bool noSync = false;           ///< never answer "?"
-    char refuseCommand = 0;        ///< command letter answered with refuseCode
+    unsigned resend = 0;     ///< answer RESEND to the next this many data checksums
+    bool noSync = false;     ///< never answer "?"
+    char refuseCommand = 0;  ///< command letter answered with refuseCode
     unsigned refuseCode = 0;
     unsigned refuseOccurrence = 0;  ///< only its n-th use (1-based); 0: every use
     unsigned lostEchoLine = 0;      ///< the n-th line after synchronisation (1-based) is not echoed
@@ -28,7 +28,7 @@ struct IspFaults {
 struct IspRomConfig {
     uint32_t partId = 0x26013F37;  ///< the "J" answer (an LPC1768)
     uint32_t serialWords[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};  ///< the "N" answer
-    unsigned bootMajor = 4, bootMinor = 1;  ///< the "K" answer
+    unsigned bootMajor = 4, bootMinor = 1;                                       ///< the "K" answer
     unsigned unlockCode = 23130;
     uint8_t flashFill = 0xA5;  ///< what flash holds before anything is erased
     IspFaults faults;

@@ -93,10 +93,12 @@ int main(int argc, char** argv) {
                 start = comma + 1;
             }
         } else if (arg == "--part-id") {
-            if (!parseNumber(value, 0xFFFFFFFFul, &n)) return fail("bad --part-id '" + std::string(value) + "'");
+            if (!parseNumber(value, 0xFFFFFFFFul, &n))
+                return fail("bad --part-id '" + std::string(value) + "'");
             config.partId = uint32_t(n);
         } else if (arg == "--unlock-code") {
-            if (!parseNumber(value, 0xFFFFFFFFul, &n)) return fail("bad --unlock-code '" + std::string(value) + "'");
+            if (!parseNumber(value, 0xFFFFFFFFul, &n))
+                return fail("bad --unlock-code '" + std::string(value) + "'");
             config.unlockCode = unsigned(n);
         } else if (arg == "--flash-fill") {
             if (!parseNumber(value, 0xFF, &n)) return fail("bad --flash-fill '" + std::string(value) + "'");
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
         status = 1;
     }
     printf("helixport-isp-sim: characters to-host %llu from-host %llu resends %u started %s\n",
-           (unsigned long long)transport.charactersToHost(), (unsigned long long)transport.charactersFromHost(),
-           rom.resends(), rom.started() ? "yes" : "no");
+           (unsigned long long)transport.charactersToHost(),
+           (unsigned long long)transport.charactersFromHost(), rom.resends(), rom.started() ? "yes" : "no");
     return status;
 }

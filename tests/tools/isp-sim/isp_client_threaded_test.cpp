@@ -72,20 +72,23 @@ TEST(NXPSerialTables, LineCoding) {
 TEST(NXPSerialTables, CopyLengthAndSectors) {
     struct Copy {
         unsigned count, length;
-    } copies[] = {{1, 256}, {256, 256}, {257, 512}, {300, 512}, {1000, 1024}, {1808, 4096}, {4096, 4096}, {5000, 5000}};
+    } copies[] = {{1, 256},     {256, 256},   {257, 512},   {300, 512},
+                  {1000, 1024}, {1808, 4096}, {4096, 4096}, {5000, 5000}};
     for (const Copy& c : copies) EXPECT_EQ(NXPSerialClass::CopyLength(c.count), c.length) << c.count;
     struct Sector {
         unsigned address, sector;
-    } sectors[] = {{0, 0}, {0x0FFF, 0}, {0x1000, 1}, {0xFFFF, 15}, {0x10000, 16}, {0x17FFF, 16}, {0x18000, 17},
-                   {0x7FFFF, 29}, {0x80000, 30}, {0xFFFFFFFF, 30}};
-    for (const Sector& s : sectors) EXPECT_EQ(NXPSerialClass::SectorFromAddress(s.address), s.sector) << std::hex << s.address;
+    } sectors[] = {{0, 0},        {0x0FFF, 0},   {0x1000, 1},   {0xFFFF, 15},  {0x10000, 16},
+                   {0x17FFF, 16}, {0x18000, 17}, {0x7FFFF, 29}, {0x80000, 30}, {0xFFFFFFFF, 30}};
+    for (const Sector& s : sectors)
+        EXPECT_EQ(NXPSerialClass::SectorFromAddress(s.address), s.sector) << std::hex << s.address;
 }
 
 TEST(NXPSerialTables, ReturnCodeIsTheWholeNumber) {
     struct Case {
         const char* line;
         int code;
-    } cases[] = {{"0\r\n", 0}, {"10\r\n", 10}, {"P 0 29\r0\r\n", 0}, {"P 0 29\r19\r\n", 19}, {"RESEND\r\n", -1}, {"", -1}};
+    } cases[] = {{"0\r\n", 0},           {"10\r\n", 10},     {"P 0 29\r0\r\n", 0},
+                 {"P 0 29\r19\r\n", 19}, {"RESEND\r\n", -1}, {"", -1}};
     for (const Case& c : cases) EXPECT_EQ(NXPSerialClass::ReturnCode(c.line), c.code) << c.line;
 }
 
@@ -145,7 +148,8 @@ TEST_F(IspClient, ConnectChoosesTheRate) {
     Start();
     struct Case {
         unsigned requested, rate;
-    } cases[] = {{0, 2400}, {2400, 2400}, {100000, 115200}, {115200, 115200}, {230400, 230400}, {250000, 9600}};
+    } cases[] = {{0, 2400},        {2400, 2400},     {100000, 115200},
+                 {115200, 115200}, {230400, 230400}, {250000, 9600}};
     for (const Case& c : cases) {
         ASSERT_EQ(isp_.Connect(transport_->slavePath().c_str(), c.requested), vErrNone);
         EXPECT_EQ(isp_.baud, c.rate) << c.requested;

@@ -22,7 +22,8 @@ std::string intelHex(const std::vector<uint8_t>& data) {
     std::string out;
     char cell[8];
     for (size_t i = 0; i < data.size(); i += 16) {
-        std::vector<uint8_t> rec = {uint8_t(std::min<size_t>(16, data.size() - i)), uint8_t(i >> 8), uint8_t(i), 0};
+        std::vector<uint8_t> rec = {uint8_t(std::min<size_t>(16, data.size() - i)), uint8_t(i >> 8),
+                                    uint8_t(i), 0};
         rec.insert(rec.end(), data.begin() + long(i), data.begin() + long(i + rec[0]));
         unsigned sum = 0;
         out += ':';
@@ -61,7 +62,8 @@ TEST(IspSimWithLpc21isp, DetectsThePartAndProgramsAHexFile) {
     EXPECT_NE(simOut.find("started yes"), std::string::npos) << simOut;
 
     std::ifstream dump(base + "/flash.bin", std::ios::binary);
-    const std::vector<uint8_t> flash((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> flash((std::istreambuf_iterator<char>(dump)),
+                                     std::istreambuf_iterator<char>());
     ASSERT_EQ(flash.size(), 512u * 1024);
     // lpc21isp writes the vector-table checksum into word 7; everything else is the file's.
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + 28, flash.begin()));
