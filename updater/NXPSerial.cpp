@@ -126,6 +126,15 @@ vErr NXPSerialClass::_get(uint8_t* byte, unsigned* idle) {
     return err;
 }
 
+vErr NXPSerialClass::_next(uint8_t* byte, unsigned* idle, unsigned budget) {
+    while (*idle < budget) {
+        vErr err = _get(byte, idle);
+        if (err != vErrNotReady) return err;
+        Log::log(DEBUG_NXPSerial_E, ".");
+    }
+    return vErrNotReady;
+}
+
 vErr NXPSerialClass::_write(const char* text, unsigned length) {
     if (stream == nullptr) return vErrIO;
     if (active(DEBUG_NXPSerial_SR))
@@ -158,14 +167,9 @@ vErr NXPSerialClass::GetEcho(const char* text, unsigned length, unsigned* matche
     // Bytes that did not match: when the echo never completes they are the reply itself (a lost
     // echo), so they go back to the input instead of being dropped.
     std::string strays;
-    while (*matched < length && idle < REPLY_BUDGET_MS) {
+    while (*matched < length) {
         uint8_t b = 0;
-        err = _get(&b, &idle);
-        if (err == vErrNotReady) {
-            Log::log(DEBUG_NXPSerial_E, ".");
-            continue;
-        }
-        if (err != vErrNone) break;
+        if ((err = _next(&b, &idle, REPLY_BUDGET_MS)) != vErrNone) break;
         if (b == uint8_t(text[*matched])) {
             ++*matched;
             Log::log(DEBUG_NXPSerial_E, " %02X", b);
@@ -191,13 +195,7 @@ vErr NXPSerialClass::Response(char* buffer, unsigned size, unsigned* count, cons
     vErr err = vErrNone;
     while (position < limit && position < size && t < 2) {
         uint8_t b = 0;
-        err = _get(&b, &idle);
-        if (err == vErrNotReady) {
-            Log::log(DEBUG_NXPSerial_E, ".");
-            if (idle < wait) continue;
-            break;
-        }
-        if (err != vErrNone) break;
+        if ((err = _next(&b, &idle, wait)) != vErrNone) break;
         if (position == 0 && b == '\n') {
             Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
             continue;
@@ -232,14 +230,9 @@ vErr NXPSerialClass::GetLine(char* buffer, unsigned size, unsigned* count, unsig
     *count = 0;
     unsigned t = 0, idle = 0;
     vErr err = vErrNone;
-    while (*count + 1 < size && t < 2 && idle < budget) {
+    while (*count + 1 < size && t < 2) {
         uint8_t b = 0;
-        err = _get(&b, &idle);
-        if (err == vErrNotReady) {
-            Log::log(DEBUG_NXPSerial_E, ".");
-            continue;
-        }
-        if (err != vErrNone) break;
+        if ((err = _next(&b, &idle, budget)) != vErrNone) break;
         if (*count == 0 && b == '\n') {
             Log::log(DEBUG_NXPSerial_E, ",");
             continue;
@@ -460,13 +453,18 @@ vErr NXPSerialClass::CopyToFlash(unsigned flashAddress, unsigned ramAddress, uns
     return _command(text, "C");
 }
 
-vErr NXPSerialClass::Write(unsigned address, unsigned count, const unsigned char* data) {
+vErr NXPSerialClass::_startTransfer(const char* letter, unsigned address, unsigned count) {
     if (count == 0 || count % 4 != 0) return vErrParam;
     char text[64];
-    snprintf(text, sizeof text, "W %u %u\r\n", address, count);
-    vErr err = _command(text, "W");
+    snprintf(text, sizeof text, "%s %u %u\r\n", letter, address, count);
+    return _command(text, letter);
+}
+
+vErr NXPSerialClass::Write(unsigned address, unsigned count, const unsigned char* data) {
+    vErr err = _startTransfer("W", address, count);
     if (err != vErrNone) return err;
     unsigned sent = 0, acknowledged = 0, lines = 0, resends = MAX_READ_RETRY;
+    char text[64];
     char line[96];
     char reply[1024];
     // With echo off a block's lines and its checksum go out in one write: the line then carries
@@ -513,10 +511,7 @@ vErr NXPSerialClass::Write(unsigned address, unsigned count, const unsigned char
 }
 
 vErr NXPSerialClass::Read(unsigned address, unsigned count, unsigned char* data) {
-    if (count == 0 || count % 4 != 0) return vErrParam;
-    char text[64];
-    snprintf(text, sizeof text, "R %u %u\r\n", address, count);
-    vErr err = _command(text, "R");
+    vErr err = _startTransfer("R", address, count);
     if (err != vErrNone) return err;
     unsigned received = 0, acknowledged = 0, lines = 0, resends = MAX_READ_RETRY;
     char line[1024];

@@ -119,8 +119,12 @@ class NXPSerialClass {
     vErr _write(const char* text, unsigned length);
     /// One byte, waiting in poll(2); *idle gains the time spent when none came.
     vErr _get(uint8_t* byte, unsigned* idle);
+    /// The next byte, waiting while *idle stays under budget ms; vErrNotReady once it is spent.
+    vErr _next(uint8_t* byte, unsigned* idle, unsigned budget);
     /// Sends a command and reads its status line; vErrParam (logged with its text) unless it is 0.
     vErr _command(const char* text, const char* what);
+    /// "W" or "R" with its address and count (a non-zero multiple of 4, else vErrParam).
+    vErr _startTransfer(const char* letter, unsigned address, unsigned count);
 
     std::deque<uint8_t> pending_;  ///< bytes put back after an echo that did not come
     int lastCode_ = -1;            ///< return code of the last command, -1 none
