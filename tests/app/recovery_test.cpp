@@ -60,9 +60,12 @@ Bytes pattern(size_t size, uint8_t seed) {
     return out;
 }
 
-/// Payloads whose lengths are not multiples of 4 and end in partial chunks, then the end marker.
+/// Payloads whose lengths are not multiples of 4 and end in partial chunks (the last one's copy
+/// reaching into the next sector), then the end marker.
 std::vector<Piece> image(uint8_t seed) {
-    return {{0x0000, pattern(5002, seed)}, {0x10000, pattern(1001, uint8_t(seed + 1))}};
+    return {{0x0000, pattern(5002, seed)},
+            {0x10000, pattern(1001, uint8_t(seed + 1))},
+            {0x1F800, pattern(2000, uint8_t(seed + 2))}};
 }
 
 std::string recoveryBird(const std::vector<Piece>& pieces, uint32_t build) {
@@ -197,9 +200,9 @@ TEST_F(Recovery, FlashHoldsExactlyTheDescrambledFirmware) {
         EXPECT_TRUE(started) << c.what;
         ASSERT_EQ(flash.size(), 512u * 1024) << c.what;
         EXPECT_TRUE(flash == expectedFlash(c.pieces)) << c.what;
-        EXPECT_NE(run.out.find("Transferred 2 blocks, 6003 total bytes"), std::string::npos)
+        EXPECT_NE(run.out.find("Transferred 3 blocks, 8003 total bytes"), std::string::npos)
             << c.what << run.out;
-        EXPECT_NE(run.out.find("Transferring firmware block 2 of 2, 1001 bytes"), std::string::npos)
+        EXPECT_NE(run.out.find("Transferring firmware block 2 of 3, 1001 bytes"), std::string::npos)
             << run.out;
         const Bytes history = readFile(work_ / "store/updater/history.jsonl");
         EXPECT_NE(std::string(history.begin(), history.end()).find(c.history), std::string::npos)
@@ -216,7 +219,7 @@ TEST_F(Recovery, ProgressBarsShowOnATerminal) {
         {"-i", work_ / "store", "-u", server_->url(), "-U", "-t", "RECOVER", "-s", sim.pty()}, &shown);
     EXPECT_EQ(status, 0) << shown;
     EXPECT_NE(shown.find("(100% )"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("Transferring firmware block 1 of 2, 5002 bytes"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Transferring firmware block 1 of 3, 5002 bytes"), std::string::npos) << shown;
 }
 
 TEST_F(Recovery, FailuresEndInOneClearErrorAndExit1) {
@@ -234,7 +237,7 @@ TEST_F(Recovery, FailuresEndInOneClearErrorAndExit1) {
         {"a RESEND storm",
          {"--fault", "resend:1000"},
          "",
-         "failed while sending firmware block 1 of 2 at 0x00000000 to RAM: the bootloader asked for the data "
+         "failed while sending firmware block 1 of 3 at 0x00000000 to RAM: the bootloader asked for the data "
          "again too often (RESEND)."},
         {"a refused prepare",
          {"--fault", "refuse:P:7"},
