@@ -272,6 +272,15 @@ vErr vLink_AwaitStatus(uint32_t id, linkStatus status, uint32_t msTimeout) {
                : vErrTimeout;
 }
 
+vErr vLink_AwaitStatusChange(uint32_t id, linkStatus status, uint32_t msTimeout) {
+    EntryRef entry;
+    LinkRecord* link = sGetLink(id, entry);
+    if (link == nullptr) return vErrParam;
+    return sAwaitState(link, msTimeout, [link, status] { return link->status.load() != status; })
+               ? vErrNone
+               : vErrTimeout;
+}
+
 vErr vLink_SetHeartbeatNotification(uint32_t id, vLinkHeartbeatFunction notify) {
     EntryRef entry;
     LinkRecord* link = sGetLink(id, entry);
