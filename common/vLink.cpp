@@ -76,6 +76,8 @@ uint32_t vLink_Init(uint32_t id, vStream* stream) {
     return id;
 }
 
+// ---- creation by transport ----
+
 uint32_t vLink_CreateUSB(uint32_t serialNumber) {
     return vLink_CreateUSBReporting(serialNumber, nullptr);
 }
@@ -180,6 +182,8 @@ uint32_t vLink_Create(vStream* stream) {
     if (vLink_Start(entry->id) != vErrNone) return sAbandon(entry, "start");
     return entry->id;
 }
+
+// ---- lifecycle and status ----
 
 vErr vLink_Start(uint32_t id) {
     EntryRef entry;
@@ -289,6 +293,8 @@ vErr vLink_SetHeartbeatNotification(uint32_t id, vLinkHeartbeatFunction notify) 
     return vErrNone;
 }
 
+// ---- packets ----
+
 vErr vLink_PutPacket(uint32_t id, const vPacket* packet) {
     EntryRef entry;
     LinkRecord* link = sGetLink(id, entry);
@@ -351,6 +357,8 @@ vErr vLink_InstallUserPacketFilter(uint32_t id, vPacketFilter filter, void* ref)
     link->userFilterRef = filter != nullptr ? ref : nullptr;
     return vErrNone;
 }
+
+// ---- packet log ----
 
 vErr vLink_PacketDebug_SetLogSize(uint32_t id, int32_t size) {
     EntryRef entry;
