@@ -22,7 +22,7 @@ constexpr const char* kHintBootloader =
     "Check that the module is held in its bootloader, its cable and power, and the rate given with -o "
     "(default 115200).";
 constexpr const char* kHintAgain =
-    "Run the recovery again; if it fails the same way, run it with -X 0x11001 and keep the log.";
+    "Run the recovery again; if it fails the same way, run it with -X 0x15001 and keep the log.";
 
 /// Why the port could not be opened, from the serial stream's error.
 std::string _port_problem(const std::string& port, vErr err) {
