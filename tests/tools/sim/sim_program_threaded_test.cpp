@@ -17,7 +17,7 @@
 #include "sim_client_support.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NetnsLab.h"
-#include "tools/sim/TcpTransport.h"
+#include "tools/sim/transport/TcpTransport.h"
 
 using namespace simtest;
 
