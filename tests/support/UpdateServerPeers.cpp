@@ -4,20 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "updater/BirdLayout.h"
-
-namespace fs = std::filesystem;
 
 std::string WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build,
                        const std::string& version, const std::string& payload) {
