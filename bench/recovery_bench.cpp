@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/Updater_recovery_lpc.h"
-#include "tests/app/isp_sim_support.h"
+#include "tests/support/IspSimProcess.h"
 #include "tests/support/NullDisplay.h"
 #include "tools/isp-sim/IspRom.h"
 #include "tools/sim/transport/PtyTransport.h"

@@ -2,16 +2,7 @@
 // pseudo-terminal and helixport-update-server on loopback; the simulated flash is compared with the
 // descrambled firmware afterwards.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -20,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/isp_sim_support.h"
 #include "tests/app/tool_runner.h"
-#include "tests/updater/update_server_support.h"
+#include "tests/support/IspSimProcess.h"
+#include "tests/support/UpdateServerPeers.h"
 #include "updater/BirdLayout.h"
 
 namespace {
@@ -87,50 +78,6 @@ Bytes expectedFlash(const std::vector<Piece>& pieces) {
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-/// Runs helixport-updater with standard output on a terminal (a pseudo-terminal), at most 60 s;
-/// its exit status (-1 when it did not exit in time) and what the terminal showed.
-int runOnTerminal(const Lines& args, std::string* shown) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
-    std::vector<std::string> all = {std::string(HELIXPORT_BIN_DIR) + "/helixport-updater"};
-    all.insert(all.end(), args.begin(), args.end());
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(slave, 1);
-        close(master);
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(slave);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buffer[4096];
-            ssize_t n = read(master, buffer, sizeof buffer);
-            if (n > 0) shown->append(buffer, size_t(n));
-            if (n > 0) continue;
-        }
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
-            break;
-        }
-    }
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    close(master);
-    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class Recovery : public ::testing::Test {
@@ -214,12 +161,14 @@ TEST_F(Recovery, FlashHoldsExactlyTheDescrambledFirmware) {
 TEST_F(Recovery, ProgressBarsShowOnATerminal) {
     IspSimProcess sim({});
     ASSERT_TRUE(sim.ready()) << sim.output();
-    std::string shown;
-    const int status = runOnTerminal(
-        {"-i", work_ / "store", "-u", server_->url(), "-U", "-t", "RECOVER", "-s", sim.pty()}, &shown);
-    EXPECT_EQ(status, 0) << shown;
-    EXPECT_NE(shown.find("(100% )"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("Transferring firmware block 1 of 3, 5002 bytes"), std::string::npos) << shown;
+    // script(1) gives the tool a terminal and copies what it shows to standard output.
+    const std::string command = std::string(HELIXPORT_BIN_DIR) + "/helixport-updater -i " +
+                                (work_ / "store") + " -u " + server_->url() + " -U -t RECOVER -s " +
+                                sim.pty();
+    ToolRun run = run_tool("/usr/bin/script", {"-qfec", command, "/dev/null"}, 60000);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("(100% )"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Transferring firmware block 1 of 3, 5002 bytes"), std::string::npos) << run.out;
 }
 
 TEST_F(Recovery, FailuresEndInOneClearErrorAndExit1) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/isp_sim_support.h"
+#include "tests/support/IspSimProcess.h"
 
 namespace {
 
