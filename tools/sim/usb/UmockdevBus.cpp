@@ -1,0 +1,247 @@
+#include "tools/sim/usb/UmockdevBus.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace hxsim {
+
+namespace {
+
+// An empty answer waits 1 ms for the first few since the last activity (a request/reply exchange
+// goes on), then a time that doubles up to 50 ms (an idle reader wakes a few times a second).
+constexpr int kQuickIdleAnswers = 8;
+constexpr int kIdleAnswerMaxMs = 50;
+constexpr int kRetryMs = 20;
+constexpr int kSweepMs = 100;  // umockdev 0.17 does not always announce a closed descriptor
+constexpr int kStopWaitMs = 5000;
+
+}  // namespace
+
+HostHandle::HostHandle(UMockdevIoctlClient* c) : client(static_cast<UMockdevIoctlClient*>(g_object_ref(c))) {}
+
+HostHandle::~HostHandle() {
+    if (timer) {
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+    if (parkedArg) g_object_unref(parkedArg);
+    g_object_unref(client);
+}
+
+UmockdevBus::~UmockdevBus() {
+    stop();
+    if (testbed_) g_object_unref(testbed_);  // ends the worker, removes the directory
+    if (sweep_) g_source_unref(sweep_);
+    if (worker_) g_main_context_unref(worker_);
+}
+
+bool UmockdevBus::create(std::string* error) {
+    testbed_ = umockdev_testbed_new();
+    if (testbed_) return true;
+    if (error) *error = "cannot create the umockdev testbed";
+    return false;
+}
+
+std::string UmockdevBus::rootDir() const {
+    if (!testbed_) return {};
+    gchar* dir = umockdev_testbed_get_root_dir(testbed_);
+    std::string out = dir != nullptr ? dir : "";
+    g_free(dir);
+    return out;
+}
+
+bool UmockdevBus::addDevice(const std::string& devnode, UMockdevIoctlBase* handler, const std::string& record,
+                            std::string* error) {
+    // A socket that an earlier device left at the node would refuse the attach.
+    unlink((rootDir() + "/ioctl" + devnode).c_str());
+    GError* gerror = nullptr;
+    if (umockdev_testbed_attach_ioctl(testbed_, devnode.c_str(), handler, &gerror) &&
+        umockdev_testbed_add_from_string(testbed_, record.c_str(), &gerror))
+        return true;
+    if (error)
+        *error = std::string("umockdev: ") + (gerror != nullptr ? gerror->message : "cannot add device");
+    g_clear_error(&gerror);
+    return false;
+}
+
+void UmockdevBus::removeDevice(const std::string& sysPath, const std::string& devnode) {
+    umockdev_testbed_uevent(testbed_, sysPath.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, sysPath.c_str());
+    umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), nullptr);
+    unlink((rootDir() + devnode).c_str());
+}
+
+void UmockdevBus::defer(std::function<void()> fn) {
+    deferred_.push_back(std::move(fn));
+}
+
+void UmockdevBus::flush(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::function<void()>> calls;
+    calls.swap(deferred_);
+    lock.unlock();
+    for (auto& call : calls) call();
+}
+
+void UmockdevBus::noteWorker() {
+    if (worker_) return;
+    GMainContext* ctx = g_main_context_get_thread_default();
+    if (ctx) worker_ = g_main_context_ref(ctx);
+}
+
+void UmockdevBus::addNode(EmulatedNode* node) {
+    nodes_.push_back(node);
+}
+
+void UmockdevBus::watch(UMockdevIoctlClient* client, EmulatedNode* node) {
+    noteWorker();
+    watched_[client] = Watched{node};
+    g_signal_connect(client, "notify::connected", G_CALLBACK(onConnectedChanged), this);
+    if (sweep_ || stopping_) return;
+    sweep_ = g_timeout_source_new(kSweepMs);
+    g_source_set_callback(
+        sweep_,
+        [](gpointer self) -> gboolean {
+            static_cast<UmockdevBus*>(self)->sweepClosed();
+            return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(sweep_, g_main_context_get_thread_default());
+}
+
+void UmockdevBus::unwatch(UMockdevIoctlClient* client) {
+    if (watched_.erase(client)) g_signal_handlers_disconnect_by_data(client, this);
+}
+
+void UmockdevBus::onConnectedChanged(GObject* object, GParamSpec*, gpointer self) {
+    auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
+    if (!umockdev_ioctl_client_get_connected(client)) static_cast<UmockdevBus*>(self)->clientGone(client);
+}
+
+void UmockdevBus::sweepClosed() {
+    std::vector<UMockdevIoctlClient*> closed;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& [client, w] : watched_) {
+            if (!umockdev_ioctl_client_get_connected(client)) closed.push_back(client);
+        }
+    }
+    for (auto* client : closed) clientGone(client);
+}
+
+void UmockdevBus::clientGone(UMockdevIoctlClient* client) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto it = watched_.find(client);
+    if (it == watched_.end()) return;
+    EmulatedNode* node = it->second.node;
+    unwatch(client);
+    node->vanished(client);
+    flush(lock);
+}
+
+void UmockdevBus::park(HostHandle& h, EmulatedNode* node, UMockdevIoctlData* arg, bool withTimer) {
+    h.parked = true;
+    h.parkedArg = arg ? static_cast<UMockdevIoctlData*>(g_object_ref(arg)) : nullptr;
+    if (!withTimer) return;
+    const int slow = h.idleAnswers - kQuickIdleAnswers;
+    h.timer = g_timeout_source_new(slow < 0 ? 1 : std::min(1 << std::min(slow, 6), kIdleAnswerMaxMs));
+    ++h.idleAnswers;
+    struct Wake {
+        UmockdevBus* bus;
+        EmulatedNode* node;
+        HostHandle* handle;
+    };
+    g_source_set_callback(
+        h.timer,
+        [](gpointer p) -> gboolean {
+            auto* w = static_cast<Wake*>(p);
+            std::unique_lock<std::mutex> lock(w->bus->mu_);
+            if (w->handle->parked && w->handle->timer == g_main_current_source())
+                w->node->answerParked(*w->handle);
+            w->bus->flush(lock);
+            return G_SOURCE_REMOVE;
+        },
+        new Wake{this, node, &h}, [](gpointer p) { delete static_cast<Wake*>(p); });
+    g_source_attach(h.timer, g_main_context_get_thread_default());
+}
+
+void UmockdevBus::unpark(HostHandle& h) {
+    if (h.timer) {
+        g_source_destroy(h.timer);
+        g_source_unref(h.timer);
+        h.timer = nullptr;
+    }
+    if (h.parkedArg) g_object_unref(h.parkedArg);
+    h.parkedArg = nullptr;
+    h.parked = false;
+}
+
+void UmockdevBus::retryLater(UMockdevIoctlClient* client, std::function<void(UMockdevIoctlClient*)> handle) {
+    struct Retry {
+        UmockdevBus* bus;
+        UMockdevIoctlClient* client;
+        std::function<void(UMockdevIoctlClient*)> handle;
+    };
+    GSource* source = g_timeout_source_new(kRetryMs);
+    g_source_set_callback(
+        source,
+        [](gpointer p) -> gboolean {
+            auto* r = static_cast<Retry*>(p);
+            bool alive;
+            {
+                std::lock_guard<std::mutex> lock(r->bus->mu_);
+                alive = !r->bus->stopping_ && r->bus->watched_.count(r->client);
+            }
+            if (alive) r->handle(r->client);
+            return G_SOURCE_REMOVE;
+        },
+        new Retry{this, static_cast<UMockdevIoctlClient*>(g_object_ref(client)), std::move(handle)},
+        [](gpointer p) {
+            auto* r = static_cast<Retry*>(p);
+            g_object_unref(r->client);
+            delete r;
+        });
+    g_source_attach(source, g_main_context_get_thread_default());
+    g_source_unref(source);
+}
+
+void UmockdevBus::stop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!testbed_ || stopping_) return;
+    stopping_ = true;
+    auto stopNodes = [this] {
+        for (EmulatedNode* node : nodes_) node->stopped();
+        for (auto& [client, w] : watched_) g_signal_handlers_disconnect_by_data(client, this);
+        watched_.clear();
+        if (sweep_) g_source_destroy(sweep_);
+        stopped_ = true;
+    };
+    if (!worker_) {  // no handler ever ran: nothing of ours is on the worker
+        stopNodes();
+        flush(lock);
+        return;
+    }
+    // The nodes' handlers and timers belong to the worker: let it take them down itself.
+    struct Stop {
+        UmockdevBus* bus;
+        std::function<void()> run;
+    };
+    auto* s = new Stop{this, stopNodes};
+    g_main_context_invoke_full(
+        worker_, G_PRIORITY_HIGH,
+        [](gpointer p) -> gboolean {
+            auto* stop = static_cast<Stop*>(p);
+            std::unique_lock<std::mutex> lock(stop->bus->mu_);
+            stop->run();
+            stop->bus->stopDone_.notify_all();
+            stop->bus->flush(lock);
+            return G_SOURCE_REMOVE;
+        },
+        s, [](gpointer p) { delete static_cast<Stop*>(p); });
+    stopDone_.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [this] { return stopped_; });
+    if (!stopped_) stopNodes();  // the worker did not answer: take them down from here
+    deferred_.clear();
+}
+
+}  // namespace hxsim
