@@ -15,23 +15,18 @@ namespace hxsim {
 
 KernelNode::KernelNode(UmockdevBus& bus, std::string path, NodeBehaviour* behaviour)
     : bus_(bus), path_(std::move(path)), behaviour_(behaviour) {
-    handler_ = umockdev_ioctl_base_new();
-    g_signal_connect(handler_, "handle-read", G_CALLBACK(onRead), this);
-    g_signal_connect(handler_, "handle-write", G_CALLBACK(onWrite), this);
-    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(onIoctl), this);
-    g_signal_connect(handler_, "client-connected", G_CALLBACK(onConnected), this);
+    handler_ = bus_.newHandler(this);
 }
 
 KernelNode::~KernelNode() {
     std::lock_guard<std::mutex> lock(bus_.mutex());
-    g_signal_handlers_disconnect_by_data(handler_, this);
+    bus_.dropHandler(handler_);
     for (auto& h : handles_) {
         bus_.unwatch(h->client);
         bus_.unpark(*h);
     }
     handles_.clear();
     if (slave_ >= 0) close(slave_);
-    g_object_unref(handler_);
 }
 
 bool KernelNode::plugIn(std::string* error) {
@@ -49,7 +44,6 @@ bool KernelNode::plugIn(std::string* error) {
     const std::string name = path_.substr(5);
     const std::string record = "P: /devices/virtual/helixport/" + name + "\nN: " + name +
                                "\nE: SUBSYSTEM=tty\nE: DEVNAME=" + path_ + "\n";
-    bus_.addNode(this);
     if (!bus_.addDevice(path_, handler_, record, error)) return false;
     added_ = present_ = true;
     char target[256];
@@ -102,34 +96,15 @@ NodeHandle* KernelNode::find(UMockdevIoctlClient* client) {
     return nullptr;
 }
 
-void KernelNode::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    auto* n = static_cast<KernelNode*>(self);
-    std::unique_lock<std::mutex> lock(n->bus_.mutex());
-    n->handles_.push_back(std::make_unique<NodeHandle>(client));
-    NodeHandle& h = *n->handles_.back();
-    h.gone = !n->present_;
-    n->bus_.watch(client, n);
-    n->behaviour_->nodeOpened(*n, h);
-    n->bus_.flush(lock);
-}
-
-gboolean KernelNode::onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    static_cast<KernelNode*>(self)->transfer(client, false);
-    return TRUE;
-}
-
-gboolean KernelNode::onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    static_cast<KernelNode*>(self)->transfer(client, true);
-    return TRUE;
-}
-
-gboolean KernelNode::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
-    umockdev_ioctl_client_complete(client, -1, ENOTTY);  // the driver node has no ioctls
-    return TRUE;
+void KernelNode::connected(UMockdevIoctlClient* client) {
+    handles_.push_back(std::make_unique<NodeHandle>(client));
+    NodeHandle& h = *handles_.back();
+    h.gone = !present_;
+    bus_.watch(client, this);
+    behaviour_->nodeOpened(*this, h);
 }
 
 void KernelNode::transfer(UMockdevIoctlClient* client, bool write) {
-    std::unique_lock<std::mutex> lock(bus_.mutex());
     NodeHandle* h = find(client);
     if (!h || h->gone) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
@@ -147,7 +122,6 @@ void KernelNode::transfer(UMockdevIoctlClient* client, bool write) {
         h->idleAnswers = 0;
         answerRead(*h, false);
     }
-    bus_.flush(lock);
 }
 
 /// Asks the behaviour for the read's answer; a read that is to wait is parked (answered with 0
@@ -188,7 +162,6 @@ void KernelNode::vanished(UMockdevIoctlClient* client) {
 }
 
 void KernelNode::stopped() {
-    g_signal_handlers_disconnect_by_data(handler_, this);
     for (auto& h : handles_) answerParked(*h);
 }
 

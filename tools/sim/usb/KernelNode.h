@@ -47,7 +47,7 @@ class NodeBehaviour {
 
 class KernelNode : public EmulatedNode {
   public:
-    /// path: /dev/...; the behaviour is not owned and must outlive the node.
+    /// Lock held. path: /dev/...; the behaviour is not owned and must outlive the node.
     KernelNode(UmockdevBus& bus, std::string path, NodeBehaviour* behaviour);
     ~KernelNode() override;
     KernelNode(const KernelNode&) = delete;
@@ -66,10 +66,9 @@ class KernelNode : public EmulatedNode {
     std::vector<NodeHandle*> handles() const;
 
   private:
-    static void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
-    static gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
-    static gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
-    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+    void connected(UMockdevIoctlClient* client) override;
+    void read(UMockdevIoctlClient* client) override { transfer(client, false); }
+    void write(UMockdevIoctlClient* client) override { transfer(client, true); }
     void transfer(UMockdevIoctlClient* client, bool write);
     NodeHandle* find(UMockdevIoctlClient* client);
     void answerRead(NodeHandle& h, bool last);

@@ -90,8 +90,58 @@ void UmockdevBus::noteWorker() {
     if (ctx) worker_ = g_main_context_ref(ctx);
 }
 
-void UmockdevBus::addNode(EmulatedNode* node) {
-    nodes_.push_back(node);
+UMockdevIoctlBase* UmockdevBus::newHandler(EmulatedNode* node) {
+    // The signals carry the bus, not the node: a handler first takes the lock, through which the
+    // node's making reaches the worker thread.
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "client-connected", G_CALLBACK(onClient), this);
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), this);
+    g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), this);
+    g_signal_connect(handler, "handle-write", G_CALLBACK(onWrite), this);
+    handlers_[handler] = node;
+    return handler;
+}
+
+void UmockdevBus::dropHandler(UMockdevIoctlBase* handler) {
+    g_signal_handlers_disconnect_by_data(handler, this);
+    handlers_.erase(handler);
+    g_object_unref(handler);
+}
+
+bool UmockdevBus::dispatch(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
+                           void (EmulatedNode::*call)(UMockdevIoctlClient*)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto it = handlers_.find(handler);
+    if (it == handlers_.end() || stopping_) {
+        lock.unlock();
+        return false;
+    }
+    noteWorker();
+    (it->second->*call)(client);
+    flush(lock);
+    return true;
+}
+
+void UmockdevBus::onClient(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<UmockdevBus*>(self)->dispatch(handler, client, &EmulatedNode::connected);
+}
+
+gboolean UmockdevBus::onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self) {
+    if (!static_cast<UmockdevBus*>(self)->dispatch(handler, client, &EmulatedNode::ioctl))
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+}
+
+gboolean UmockdevBus::onRead(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self) {
+    if (!static_cast<UmockdevBus*>(self)->dispatch(handler, client, &EmulatedNode::read))
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+}
+
+gboolean UmockdevBus::onWrite(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self) {
+    if (!static_cast<UmockdevBus*>(self)->dispatch(handler, client, &EmulatedNode::write))
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
 }
 
 void UmockdevBus::watch(UMockdevIoctlClient* client, EmulatedNode* node) {
@@ -188,12 +238,9 @@ void UmockdevBus::retryLater(UMockdevIoctlClient* client, std::function<void(UMo
         source,
         [](gpointer p) -> gboolean {
             auto* r = static_cast<Retry*>(p);
-            bool alive;
-            {
-                std::lock_guard<std::mutex> lock(r->bus->mu_);
-                alive = !r->bus->stopping_ && r->bus->watched_.count(r->client);
-            }
-            if (alive) r->handle(r->client);
+            std::unique_lock<std::mutex> lock(r->bus->mu_);
+            if (!r->bus->stopping_ && r->bus->watched_.count(r->client)) r->handle(r->client);
+            r->bus->flush(lock);
             return G_SOURCE_REMOVE;
         },
         new Retry{this, static_cast<UMockdevIoctlClient*>(g_object_ref(client)), std::move(handle)},
@@ -206,41 +253,42 @@ void UmockdevBus::retryLater(UMockdevIoctlClient* client, std::function<void(UMo
     g_source_unref(source);
 }
 
+void UmockdevBus::stopNodes() {
+    if (stopped_) return;
+    for (auto& [handler, node] : handlers_) {
+        g_signal_handlers_disconnect_by_data(handler, this);
+        node->stopped();
+    }
+    for (auto& [client, w] : watched_) g_signal_handlers_disconnect_by_data(client, this);
+    watched_.clear();
+    if (sweep_) g_source_destroy(sweep_);
+    stopped_ = true;
+}
+
 void UmockdevBus::stop() {
     std::unique_lock<std::mutex> lock(mu_);
     if (!testbed_ || stopping_) return;
     stopping_ = true;
-    auto stopNodes = [this] {
-        for (EmulatedNode* node : nodes_) node->stopped();
-        for (auto& [client, w] : watched_) g_signal_handlers_disconnect_by_data(client, this);
-        watched_.clear();
-        if (sweep_) g_source_destroy(sweep_);
-        stopped_ = true;
-    };
     if (!worker_) {  // no handler ever ran: nothing of ours is on the worker
         stopNodes();
         flush(lock);
         return;
     }
-    // The nodes' handlers and timers belong to the worker: let it take them down itself.
-    struct Stop {
-        UmockdevBus* bus;
-        std::function<void()> run;
-    };
-    auto* s = new Stop{this, stopNodes};
+    // The nodes' handlers and timers belong to the worker: let it take them down itself. It hears
+    // only the bus's address and finds the rest under the lock.
     g_main_context_invoke_full(
         worker_, G_PRIORITY_HIGH,
-        [](gpointer p) -> gboolean {
-            auto* stop = static_cast<Stop*>(p);
-            std::unique_lock<std::mutex> lock(stop->bus->mu_);
-            stop->run();
-            stop->bus->stopDone_.notify_all();
-            stop->bus->flush(lock);
+        [](gpointer self) -> gboolean {
+            auto* bus = static_cast<UmockdevBus*>(self);
+            std::unique_lock<std::mutex> lock(bus->mu_);
+            bus->stopNodes();
+            bus->stopDone_.notify_all();
+            bus->flush(lock);
             return G_SOURCE_REMOVE;
         },
-        s, [](gpointer p) { delete static_cast<Stop*>(p); });
+        this, nullptr);
     stopDone_.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [this] { return stopped_; });
-    if (!stopped_) stopNodes();  // the worker did not answer: take them down from here
+    stopNodes();  // when the worker did not answer: take them down from here
     deferred_.clear();
 }
 

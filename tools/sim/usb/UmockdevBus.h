@@ -12,6 +12,7 @@
 // and destroy their timers) and waits for it; after it, no device code runs on the worker any more,
 // and releasing the testbed ends the worker without touching the devices' state.
 
+#include <errno.h>
 #include <stddef.h>
 #include <umockdev.h>
 
@@ -47,16 +48,21 @@ struct HostHandle {
     GSource* timer = nullptr;
 };
 
-/// An emulated node that hears of its handles' end and of the bus's stop.
+/// An emulated node: the bus hands it its host's calls, each with the lock held, on the worker.
 class EmulatedNode {
   public:
     virtual ~EmulatedNode() = default;
+    /// A host opened the node.
+    virtual void connected(UMockdevIoctlClient* client) = 0;
+    /// The host's ioctl, read or write: answer it (umockdev_ioctl_client_complete) now or later.
+    virtual void ioctl(UMockdevIoctlClient* client) { umockdev_ioctl_client_complete(client, -1, ENOTTY); }
+    virtual void read(UMockdevIoctlClient* client) { umockdev_ioctl_client_complete(client, -1, EINVAL); }
+    virtual void write(UMockdevIoctlClient* client) { umockdev_ioctl_client_complete(client, -1, EINVAL); }
     /// The host closed the descriptor (or its process ended). Lock held; may defer calls.
     virtual void vanished(UMockdevIoctlClient* client) = 0;
     /// The parked request of h waited long enough: answer it with what there is. Lock held.
     virtual void answerParked(HostHandle& h) = 0;
-    /// Disconnects the node's handlers from umockdev and destroys its timers; on the worker thread
-    /// at stop(), lock held.
+    /// The bus stops: answer what waits. On the worker thread, lock held; no call comes after it.
     virtual void stopped() = 0;
 };
 
@@ -75,6 +81,11 @@ class UmockdevBus {
     std::string rootDir() const;
     /// The lock over every device's state.
     std::mutex& mutex() { return mu_; }
+
+    /// Lock held: a umockdev handler whose calls go to node (until dropHandler()).
+    UMockdevIoctlBase* newHandler(EmulatedNode* node);
+    /// Lock held: the handler's calls go nowhere any more; releases it.
+    void dropHandler(UMockdevIoctlBase* handler);
 
     /// Adds the device that the umockdev `record` describes, its node `devnode` answered by
     /// `handler` (attached first). False with "umockdev: <reason>" in *error.
@@ -98,14 +109,12 @@ class UmockdevBus {
     void park(HostHandle& h, EmulatedNode* node, UMockdevIoctlData* arg, bool withTimer);
     /// Lock held: forgets h's parked request (the caller answers it).
     void unpark(HostHandle& h);
-    /// Lock held, from a handler: calls handle(client) again after a moment (the client's other
-    /// requests wait meanwhile), unless the bus stops or the client goes first.
+    /// Lock held, from a handler: calls handle(client) again after a moment, with the lock held
+    /// (the client's other requests wait meanwhile), unless the bus stops or the client goes first.
     void retryLater(UMockdevIoctlClient* client, std::function<void(UMockdevIoctlClient*)> handle);
 
     /// Lock held, from a handler: notes umockdev's worker (its main context).
     void noteWorker();
-    /// Lock held: the node's stopped() runs at stop().
-    void addNode(EmulatedNode* node);
     /// Lock held: true once stop() began; devices then ignore module output and presence changes.
     bool stopping() const { return stopping_; }
     /// Orderly stop (see above); idempotent.
@@ -116,7 +125,16 @@ class UmockdevBus {
         EmulatedNode* node;
     };
     static void onConnectedChanged(GObject* object, GParamSpec*, gpointer self);
+    static void onClient(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
+    static gboolean onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
+    static gboolean onRead(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
+    static gboolean onWrite(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
+    /// Hands the call to the handler's node (the lock held); false when there is none.
+    bool dispatch(UMockdevIoctlBase* handler, UMockdevIoctlClient* client,
+                  void (EmulatedNode::*call)(UMockdevIoctlClient*));
     void sweepClosed();
+    /// Lock held: disconnects every handler, tells the nodes, ends the watch; once.
+    void stopNodes();
     void clientGone(UMockdevIoctlClient* client);
 
     UMockdevTestbed* testbed_ = nullptr;
@@ -124,7 +142,7 @@ class UmockdevBus {
     // Guarded by mu_:
     std::vector<std::function<void()>> deferred_;
     std::map<UMockdevIoctlClient*, Watched> watched_;
-    std::vector<EmulatedNode*> nodes_;
+    std::map<UMockdevIoctlBase*, EmulatedNode*> handlers_;
     GMainContext* worker_ = nullptr;
     GSource* sweep_ = nullptr;
     bool stopping_ = false;

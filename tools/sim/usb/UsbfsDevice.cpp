@@ -18,20 +18,17 @@ UsbfsDevice::UsbfsDevice(UmockdevBus& bus, UsbfsDeviceConfig config, UsbfsBehavi
         if (c[at + 1] == 4 && at + 3 <= c.size()) current = c[at + 2];
         if (c[at + 1] == 5 && at + 3 <= c.size()) endpoints_.emplace_back(c[at + 2], current);
     }
-    handler_ = umockdev_ioctl_base_new();
-    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(onIoctl), this);
-    g_signal_connect(handler_, "client-connected", G_CALLBACK(onConnected), this);
+    handler_ = bus_.newHandler(this);
 }
 
 UsbfsDevice::~UsbfsDevice() {
     std::lock_guard<std::mutex> lock(bus_.mutex());
-    g_signal_handlers_disconnect_by_data(handler_, this);
+    bus_.dropHandler(handler_);
     for (auto& h : handles_) {
         bus_.unwatch(h->client);
         dropUrbs(*h);
     }
     handles_.clear();
-    g_object_unref(handler_);
 }
 
 std::string UsbfsDevice::devNode() const {
@@ -62,7 +59,6 @@ bool UsbfsDevice::plugIn(std::string* error) {
     if (!config_.serial.empty()) record += "A: serial=" + config_.serial + "\\n\n";
     if (!config_.manufacturer.empty()) record += "A: manufacturer=" + config_.manufacturer + "\\n\n";
     record += "H: descriptors=" + usbfs::hexString(descriptors) + "\n";
-    bus_.addNode(this);
     return bus_.addDevice(node, handler_, record, error);
 }
 
@@ -107,32 +103,22 @@ long UsbfsDevice::waitingIn(const UsbfsHandle& h) const {
     return h.pendingIn.empty() ? -1 : h.pendingIn.front().view()->buffer_length;
 }
 
-void UsbfsDevice::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    auto* d = static_cast<UsbfsDevice*>(self);
-    std::unique_lock<std::mutex> lock(d->bus_.mutex());
-    d->handles_.push_back(std::make_unique<UsbfsHandle>(client));
-    d->bus_.watch(client, d);
-    d->behaviour_->opened(*d, *d->handles_.back());
-    d->bus_.flush(lock);
+void UsbfsDevice::connected(UMockdevIoctlClient* client) {
+    handles_.push_back(std::make_unique<UsbfsHandle>(client));
+    bus_.watch(client, this);
+    behaviour_->opened(*this, *handles_.back());
 }
 
-gboolean UsbfsDevice::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    static_cast<UsbfsDevice*>(self)->request(client);
-    return TRUE;
-}
-
-void UsbfsDevice::request(UMockdevIoctlClient* client) {
-    std::unique_lock<std::mutex> lock(bus_.mutex());
+void UsbfsDevice::ioctl(UMockdevIoctlClient* client) {
     auto it = std::find_if(handles_.begin(), handles_.end(), [&](auto& h) { return h->client == client; });
     if (it == handles_.end()) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
     } else {
-        ioctl(**it, client);
+        handle(**it, client);
     }
-    bus_.flush(lock);
 }
 
-void UsbfsDevice::ioctl(UsbfsHandle& h, UMockdevIoctlClient* client) {
+void UsbfsDevice::handle(UsbfsHandle& h, UMockdevIoctlClient* client) {
     const gulong code = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     auto done = [&](long result, int err) { umockdev_ioctl_client_complete(client, result, err); };
@@ -157,7 +143,7 @@ void UsbfsDevice::ioctl(UsbfsHandle& h, UMockdevIoctlClient* client) {
             if (number >= interfaces_) return done(-1, ENOENT);
             const int result = claim(h, number);
             if (result == UsbfsBehaviour::kLater)
-                return bus_.retryLater(client, [this](UMockdevIoctlClient* c) { request(c); });
+                return bus_.retryLater(client, [this](UMockdevIoctlClient* c) { ioctl(c); });
             return result != 0 ? done(-1, result) : done(0, 0);
         }
         case USBDEVFS_RELEASEINTERFACE: {
@@ -228,7 +214,7 @@ void UsbfsDevice::submit(UsbfsHandle& h, UMockdevIoctlData* arg) {
     if (claimed != 0) {
         u.release();
         if (claimed == UsbfsBehaviour::kLater)
-            return bus_.retryLater(h.client, [this](UMockdevIoctlClient* c) { request(c); });
+            return bus_.retryLater(h.client, [this](UMockdevIoctlClient* c) { ioctl(c); });
         umockdev_ioctl_client_complete(h.client, -1, claimed);
         return;
     }
@@ -348,7 +334,6 @@ void UsbfsDevice::vanished(UMockdevIoctlClient* client) {
 }
 
 void UsbfsDevice::stopped() {
-    g_signal_handlers_disconnect_by_data(handler_, this);
     for (auto& h : handles_) answerParked(*h);
 }
 

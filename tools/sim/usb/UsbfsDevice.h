@@ -94,7 +94,7 @@ struct UsbfsDeviceConfig {
 
 class UsbfsDevice : public EmulatedNode {
   public:
-    /// The behaviour is not owned and must outlive the device.
+    /// Lock held. The behaviour is not owned and must outlive the device.
     UsbfsDevice(UmockdevBus& bus, UsbfsDeviceConfig config, UsbfsBehaviour* behaviour);
     ~UsbfsDevice() override;
     UsbfsDevice(const UsbfsDevice&) = delete;
@@ -122,10 +122,9 @@ class UsbfsDevice : public EmulatedNode {
     long waitingIn(const UsbfsHandle& h) const;
 
   private:
-    static void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
-    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
-    void request(UMockdevIoctlClient* client);
-    void ioctl(UsbfsHandle& h, UMockdevIoctlClient* client);
+    void connected(UMockdevIoctlClient* client) override;
+    void ioctl(UMockdevIoctlClient* client) override;
+    void handle(UsbfsHandle& h, UMockdevIoctlClient* client);
     void submit(UsbfsHandle& h, UMockdevIoctlData* arg);
     void control(UsbfsHandle& h, usbfs::Urb u);
     std::vector<uint8_t> descriptor(uint8_t type, uint8_t index) const;
