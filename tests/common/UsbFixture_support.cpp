@@ -211,18 +211,17 @@ void withoutFileOverride(const std::function<void()>& fn) {
 }  // namespace usbfixture
 
 #if defined(__SANITIZE_THREAD__)
-// The transport tests run in the TSan pass. GLib, GIO, udev and umockdev are not instrumented: their
-// reference counts and queues hand data between umockdev's worker and the test's threads through
-// atomics that TSan cannot see, so their own calls are ignored; the devices' and the tests' accesses
-// stay checked, and the bus stops its worker's use of them before they go. libusb: see
-// libusb.tsan.supp beside this file (the free of a synchronous transfer).
+// The transport tests run in the TSan pass. GLib, GIO and umockdev's library are not instrumented:
+// their reference counts and queues hand data between umockdev's worker and the test's threads
+// through atomics that TSan cannot see, so their own calls are ignored; the devices' and the tests'
+// accesses stay checked, and the bus stops its worker's use of them before they go. The preload
+// library's calls stay seen: its lock orders libusb's threads around the emulated device. libusb:
+// see libusb.tsan.supp beside this file (the free of a synchronous transfer).
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libglib-2.0.so.0\n"
            "called_from_lib:libgobject-2.0.so.0\n"
            "called_from_lib:libgio-2.0.so.0\n"
            "called_from_lib:libumockdev.so.0\n"
-           "called_from_lib:libumockdev-preload.so.0\n"
-           "called_from_lib:libudev.so.1\n"
            "race:libusb_free_transfer\n";
 }
 #endif
