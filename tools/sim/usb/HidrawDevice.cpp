@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,19 +73,10 @@ bool HidrawDevice::plugIn(std::string* error) {
     // hidapi reads the HID device's uevent and report descriptor through the node's "device" link.
     umockdev_testbed_set_attribute_link(bus_.testbed(), ("/sys" + raw).c_str(), "device", "../..");
 
-    master_ = umockdev_testbed_get_dev_fd(bus_.testbed(), devNode().c_str());  // owned by the testbed
-    if (master_ < 0) return true;
-    // The readiness byte passes unchanged.
-    struct termios tio;
-    if (tcgetattr(master_, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(master_, TCSANOW, &tio);
-    }
-    const char* slave = ptsname(master_);
+    // Our end of the pty takes the readiness byte back.
+    slave_ = bus_.openPtyPeer(devNode(), O_NONBLOCK, &master_);
+    const char* slave = master_ >= 0 ? ptsname(master_) : nullptr;
     if (!slave) return true;
-    // Raw system calls: in a process under the preload, libc's would come back to us.
-    slave_ =
-        static_cast<int>(syscall(SYS_openat, AT_FDCWD, slave, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
     if (syscall(SYS_newfstatat, AT_FDCWD, slave, &st, 0) != 0) return true;
     // hidapi finds an open handle's device by the node's numbers: those of the pty.

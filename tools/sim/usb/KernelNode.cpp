@@ -1,12 +1,9 @@
 #include "tools/sim/usb/KernelNode.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,19 +46,9 @@ bool KernelNode::plugIn(std::string* error) {
     char target[256];
     ssize_t length = readlink((root + path_).c_str(), target, sizeof target - 1);
     if (length > 0) target_.assign(target, length);
-    int master = umockdev_testbed_get_dev_fd(bus_.testbed(), path_.c_str());  // owned by the testbed
-    if (master >= 0) {
-        // A driver node passes bytes unchanged: no echo, no line editing, no signal characters.
-        struct termios tio;
-        if (tcgetattr(master, &tio) == 0) {
-            cfmakeraw(&tio);
-            tcsetattr(master, TCSANOW, &tio);
-        }
-        char* slave = ptsname(master);
-        // Raw system calls: in a process under the preload, libc's would come back to us.
-        if (slave)
-            slave_ = static_cast<int>(syscall(SYS_openat, AT_FDCWD, slave, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    }
+    // A driver node passes bytes unchanged; our end of its pty sets the exclusive flag.
+    int master = -1;
+    slave_ = bus_.openPtyPeer(path_, 0, &master);
     return true;
 }
 

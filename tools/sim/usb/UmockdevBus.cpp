@@ -1,5 +1,9 @@
 #include "tools/sim/usb/UmockdevBus.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +75,21 @@ void UmockdevBus::removeDevice(const std::string& sysPath, const std::string& de
     umockdev_testbed_remove_device(testbed_, sysPath.c_str());
     umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), nullptr);
     unlink((rootDir() + devnode).c_str());
+}
+
+int UmockdevBus::openPtyPeer(const std::string& devnode, int flags, int* master) {
+    *master = umockdev_testbed_get_dev_fd(testbed_, devnode.c_str());
+    if (*master < 0) return -1;
+    struct termios tio;
+    if (tcgetattr(*master, &tio) == 0) {  // no echo, no line editing, no signal characters
+        cfmakeraw(&tio);
+        tcsetattr(*master, TCSANOW, &tio);
+    }
+    const char* slave = ptsname(*master);
+    // A raw system call: in a process under the preload, libc's open would come back to us.
+    return slave
+               ? static_cast<int>(syscall(SYS_openat, AT_FDCWD, slave, O_RDWR | O_NOCTTY | O_CLOEXEC | flags))
+               : -1;
 }
 
 void UmockdevBus::defer(std::function<void()> fn) {

@@ -115,6 +115,11 @@ class UmockdevBus {
 
     /// Lock held, from a handler: notes umockdev's worker (its main context).
     void noteWorker();
+    /// For a node with a pty under it: sets the pty raw (bytes pass unchanged) and opens this
+    /// side's own end of it (with extra open flags); -1 when there is none. *master: the
+    /// testbed's end (owned by the testbed).
+    int openPtyPeer(const std::string& devnode, int flags, int* master);
+
     /// Lock held: true once stop() began; devices then ignore module output and presence changes.
     bool stopping() const { return stopping_; }
     /// Orderly stop (see above); idempotent.
