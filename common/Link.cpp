@@ -264,6 +264,11 @@ bool Link::isConnected() const {
     return impl_->connected();
 }
 
+bool Link::awaitDisconnect(uint32_t ms) const {
+    if (impl_->linkId != 0) vLink_AwaitStatusChange(impl_->linkId, linkStatusRunning, ms);
+    return !isConnected();
+}
+
 linkStatus Link::getStatus() const {
     return impl_->linkId == 0 ? linkStatusError : vLink_GetStatus(impl_->linkId);
 }

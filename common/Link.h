@@ -45,6 +45,9 @@ class Link {
     vErr connectThroughLinkModule(Link& other);
     /// A link id is held and its link is running.
     bool isConnected() const;
+    /// Waits up to ms for the link to stop running (woken by the engine's status change, no polling);
+    /// true when it is not connected (at once without a link id), false when it still runs.
+    bool awaitDisconnect(uint32_t ms) const;
     /// The link status; linkStatusError without a link id.
     linkStatus getStatus() const;
     /// Releases the held link id (one use). vErrNone.

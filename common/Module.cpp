@@ -85,6 +85,9 @@ vErr Module::disconnect() {
 bool Module::isConnected() const {
     return link_ != nullptr && link_->isConnected();
 }
+bool Module::awaitDisconnect(uint32_t ms) const {
+    return link_ == nullptr || link_->awaitDisconnect(ms);
+}
 linkStatus Module::getStatus() const {
     return link_ == nullptr ? linkStatusError : link_->getStatus();
 }

@@ -30,6 +30,9 @@ class Module {
     vErr reconnect();
     vErr disconnect();
     bool isConnected() const;
+    /// Waits up to ms for the module's link to go down (see Link::awaitDisconnect); true when it is
+    /// down (at once without a link).
+    bool awaitDisconnect(uint32_t ms) const;
     linkStatus getStatus() const;
     uint8_t getModuleAddress() const { return address_; }
     void setModuleAddress(uint8_t address) { address_ = address; }

@@ -84,6 +84,10 @@ linkStatus vLink_GetStatus(uint32_t id);
 /// Waits up to msTimeout for the link to reach status (woken by every status change, no polling).
 /// vErrNone when it did, vErrTimeout when not, vErrParam for an unknown id.
 vErr vLink_AwaitStatus(uint32_t id, linkStatus status, uint32_t msTimeout);
+/// Waits up to msTimeout for the link to leave status (woken by every status change, no polling).
+/// vErrNone when its status differs (at once when it already does), vErrTimeout when not, vErrParam
+/// for an unknown id.
+vErr vLink_AwaitStatusChange(uint32_t id, linkStatus status, uint32_t msTimeout);
 /// Installs (or clears) the heartbeat notification. vErrParam for an unknown id.
 vErr vLink_SetHeartbeatNotification(uint32_t id, vLinkHeartbeatFunction notify);
 

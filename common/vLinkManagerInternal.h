@@ -1,6 +1,8 @@
 #pragma once
-/// Internals of the link engine: the process-wide registry of links and the link record that the
-/// reader and writer threads share. Only common/vLink.cpp and the engine's tests include this.
+/// Internals of the link engine: the process-wide registry of links (vLinkRegistry.cpp) and the link
+/// record that the reader and writer threads share (vLinkEngine.cpp runs them; vLinkEngineInternal.h
+/// declares what the C API in vLink.cpp calls). Only the link library's own files and the engine's
+/// tests include this.
 ///
 /// Lock order (never the reverse): create mutex -> a link's lifecycle mutex -> the registry mutex, a
 /// link's state mutex, its user filter mutex (which may take a FIFO mutex inside), its log mutex.
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -107,10 +110,16 @@ EntryRef sLookupEntryByTrident(uint32_t identifier, uint32_t port, uint32_t clie
 EntryRef sReuseEntryByIdentifier(uint32_t identifier, bool* shared = nullptr);
 /// The same by link id.
 EntryRef sReuseEntryByID(uint32_t id);
+/// The same for the first entry that match accepts (called with the registry mutex held: it must not
+/// take it again).
+EntryRef sReuseEntryMatching(const std::function<bool(const LinkEntry&)>& match, bool* shared);
 /// Unlinks an entry from the registry; false when it was not registered.
 bool sExtractEntry(uint32_t id);
 /// Adds delta to the use count; returns the new count.
 int16_t sChangeUseCount(const EntryRef& entry, int16_t delta);
+/// Drops one use. When that was the last, the entry leaves the registry under the same lock (so no
+/// creator reuses a link that is going away) and the result is true: the caller tears it down.
+bool sReleaseUse(const EntryRef& entry);
 /// Number of registered entries (for tests).
 size_t sRegisteredCount();
 

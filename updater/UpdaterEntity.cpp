@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kPlaceholderSerial = 0xDEADDEAD;
 /// How long a module that answered LOAD is given to drop its link while it restarts into its loader.
 constexpr uint32_t kLoadDropMs = 1500;
-constexpr uint32_t kLinkPollMs = 10;
 
 uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -25,16 +24,6 @@ uint32_t be32(const uint8_t* p) {
 
 const char* text(vErr err) {
     return vError_GetErrorDescription(err);
-}
-
-/// Waits up to ms for the module's link to go down; true when it did.
-bool link_drops(Module& module, uint32_t ms) {
-    const uint32_t start = vTime_GetMSTicks();
-    while (module.isConnected()) {
-        if (vTime_ElapsedMS(start) >= ms) return false;
-        vTime_MSSleep(kLinkPollMs);
-    }
-    return true;
 }
 
 }  // namespace
@@ -76,14 +65,21 @@ vErr UpdaterEntity::await(uint8_t sub, uint8_t* out, uint32_t& length) {
     return receivePacket(pattern, &length, out);
 }
 
+vErr UpdaterEntity::exchange(uint8_t sub, const char* name, uint8_t* reply, uint32_t& length, bool* sent) {
+    vErr err = request(sub, name);
+    if (sent != nullptr) *sent = err == vErrNone;
+    if (err != vErrNone) return err;
+    if ((err = await(sub, reply, length)) != vErrNone) return fail(err, err, "no reply to %s", name);
+    return vErrNone;
+}
+
 vErr UpdaterEntity::LoaderInit() {
     trail_.clear();
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
-    vErr err = request(val_UPGRADE_INIT, "INIT");
-    if (err != vErrNone) return err;
     uint8_t reply[vPACKET_MAX_DATA];
     uint32_t length = 0;
-    if ((err = await(val_UPGRADE_INIT, reply, length)) != vErrNone) return fail(err, err, "no reply to INIT");
+    const vErr err = exchange(val_UPGRADE_INIT, "INIT", reply, length);
+    if (err != vErrNone) return err;
     if (length < 6) return fail(vErrPacket, vErrPacket, "INIT reply of %u bytes", length);
     const uint32_t base = be32(reply + 2);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(base), base);
@@ -200,16 +196,18 @@ vErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
 vErr UpdaterEntity::LoaderStart() {
     trail_.clear();
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
-    vErr err = request(val_UPGRADE_LOAD, "LOAD");
-    if (err != vErrNone) return err;
     uint8_t reply[vPACKET_MAX_DATA];
     uint32_t length = 0;
-    if (await(val_UPGRADE_LOAD, reply, length) == vErrNone) {
+    bool sent = false;
+    vErr err = exchange(val_UPGRADE_LOAD, "LOAD", reply, length, &sent);
+    if (!sent) return err;
+    if (err == vErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         // A module that answers LOAD may still restart into its loader just after: when its link goes
         // down, it is reconnected and its loader awaited like a module that did not answer.
-        if (routed || targetModule == nullptr || !link_drops(*targetModule, kLoadDropMs)) return vErrNone;
+        if (routed || targetModule == nullptr || !targetModule->awaitDisconnect(kLoadDropMs)) return vErrNone;
     }
+    trail_.clear();  // no reply yet is the restart this path waits for, not a failure
     if ((err = _reconnect(500)) != vErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
                  text(err));
@@ -303,7 +301,7 @@ vErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
                           kRebootDropMs / 1000);
             break;
         }
-        vTime_MSSleep(kRebootPollMs);
+        targetModule->awaitDisconnect(kRebootPollMs);
         display.update_spinner(true, "Verifying Update");
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");

@@ -33,7 +33,7 @@ class UpdaterEntity : public Veltrane::Helixport::EntityClass {
     static constexpr uint32_t kDataAttempts = 10;
     /// How long LoaderReboot waits for a directly attached module's link to drop.
     static constexpr uint32_t kRebootDropMs = 10000;
-    /// Pause between two looks at the link while the module reboots.
+    /// One spinner step while the module reboots: the wait for its link to drop ends early when it does.
     static constexpr uint32_t kRebootPollMs = 250;
     /// Reconnect attempts of _reconnect on the stored identity, then on the placeholder serial.
     static constexpr int kReconnectAttempts = 5;
@@ -85,6 +85,10 @@ class UpdaterEntity : public Veltrane::Helixport::EntityClass {
     vErr request(uint8_t sub, const char* name, uint32_t length = 0, const uint8_t* params = nullptr);
     /// Awaits the reply starting [5F sub]; out gets the payload, length its size.
     vErr await(uint8_t sub, uint8_t* out, uint32_t& length);
+    /// request, then await of the same sub. vErrNone with the reply; a failed send's code (trail
+    /// "cannot send <name>"); the wait's code (trail "no reply to <name>"). *sent (may be null) says
+    /// whether the request went out.
+    vErr exchange(uint8_t sub, const char* name, uint8_t* reply, uint32_t& length, bool* sent = nullptr);
     /// Records the failure: "what (cause text)" and returns err.
     vErr fail(vErr err, vErr cause, const char* format, ...) __attribute__((format(printf, 4, 5)));
 

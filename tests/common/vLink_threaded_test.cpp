@@ -226,6 +226,16 @@ TEST_F(LinkEngine, ResetReconnectsAfterTheModuleDropsTheLink) {
     vPacket_Destroy(&p);
 }
 
+TEST_F(LinkEngine, AwaitStatusChangeEndsWhenTheModuleDropsTheLink) {
+    ASSERT_TRUE(module_.awaitFrame({0xAF, 0x01, 0x01}));
+    EXPECT_EQ(vLink_AwaitStatusChange(id_, linkStatusRunning, 50), vErrTimeout);
+    EXPECT_EQ(vLink_AwaitStatusChange(id_, linkStatusStopped, 0), vErrNone);  // already left
+    module_.dropConnection();
+    EXPECT_EQ(vLink_AwaitStatusChange(id_, linkStatusRunning, 5000), vErrNone);
+    EXPECT_NE(vLink_GetStatus(id_), linkStatusRunning);
+    EXPECT_EQ(vLink_AwaitStatusChange(0x7FFFFFFF, linkStatusRunning, 0), vErrParam);
+}
+
 TEST_F(LinkEngine, PacketLogRecordsBothDirections) {
     ASSERT_TRUE(module_.awaitFrame({0xAF, 0x01, 0x01}));  // written before the log exists
     EXPECT_EQ(vLink_PacketDebug_Read(id_, nullptr, nullptr, nullptr), vErrNotReady);

@@ -2,9 +2,9 @@
 
 #include <stdio.h>
 
-#include "tools/sim/Discovery.h"
-#include "tools/sim/Recorder.h"
-#include "tools/sim/TcpTransport.h"
+#include "tools/sim/core/Recorder.h"
+#include "tools/sim/transport/Discovery.h"
+#include "tools/sim/transport/TcpTransport.h"
 
 namespace hxsim {
 

@@ -17,7 +17,7 @@
 #include "common/vProtocol.h"
 #include "sim_client_support.h"
 #include "tests/common/NetnsLab.h"
-#include "tools/sim/TcpTransport.h"
+#include "tools/sim/transport/TcpTransport.h"
 
 using namespace simtest;
 

@@ -1,4 +1,4 @@
-#include "tools/sim/Discovery.h"
+#include "tools/sim/transport/Discovery.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/vProtocol.h"
-#include "tools/sim/TcpTransport.h"
+#include "tools/sim/transport/TcpTransport.h"
 
 namespace hxsim {
 

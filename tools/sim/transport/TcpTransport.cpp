@@ -1,4 +1,4 @@
-#include "tools/sim/TcpTransport.h"
+#include "tools/sim/transport/TcpTransport.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "tools/sim/Recorder.h"
+#include "tools/sim/core/Recorder.h"
 
 #include <errno.h>
 #include <string.h>
