@@ -263,7 +263,31 @@ struct PrivateSerial_SDPLoader {
     int fd = 0;
     const char* path = nullptr;
     struct termios settings {};
+    /// Milliseconds (from lineStart) that the bytes written so far take to leave the line: write(2)
+    /// returns once the kernel holds them, and a reply cannot come before the ROM has them all.
+    uint32_t lineStart = 0;
+    uint64_t lineBusyMs = 0;
 };
+
+namespace {
+constexpr unsigned kLineRate = 115200;
+
+/// Accounts count characters (10 bits each) written now.
+void lineWritten(PrivateSerial_SDPLoader* p, size_t count) {
+    const uint32_t spent = vTime_ElapsedMS(p->lineStart);
+    if (spent >= p->lineBusyMs) {
+        p->lineStart = vTime_GetMSTicks();
+        p->lineBusyMs = 0;
+    }
+    p->lineBusyMs += (uint64_t(count) * 10 * 1000 + kLineRate - 1) / kLineRate;
+}
+
+/// Milliseconds until what was written has left the line.
+unsigned lineBusy(const PrivateSerial_SDPLoader* p) {
+    const uint32_t spent = vTime_ElapsedMS(p->lineStart);
+    return spent >= p->lineBusyMs ? 0 : unsigned(p->lineBusyMs - spent);
+}
+}  // namespace
 
 const unsigned char Serial_SDPLoader::ASSOCIATION[4] = {0x23, 0x45, 0x45, 0x23};
 
@@ -339,6 +363,7 @@ int Serial_SDPLoader::writeData(const std::vector<unsigned char>& packet) {
         const ssize_t n = write(priv->fd, packet.data() + done, packet.size() - done);
         if (n > 0) {
             done += size_t(n);
+            lineWritten(priv, size_t(n));
             lastProgress = vTime_GetMSTicks();
             continue;
         }
@@ -361,6 +386,9 @@ int Serial_SDPLoader::readData(std::vector<unsigned char>& reply, unsigned int t
     if (priv->fd <= 0) return -1;
     int count = 0;
     const uint32_t start = vTime_GetMSTicks();
+    // A wait for a reply starts once what was written has left the line (also for a poll, so that
+    // the data phase sees what the ROM said about the data it has taken).
+    timeoutMs += lineBusy(priv);
     for (;;) {
         unsigned char buffer[256];
         const ssize_t n = read(priv->fd, buffer, sizeof buffer);
