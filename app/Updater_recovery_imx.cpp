@@ -84,8 +84,8 @@ vErr _write_recovery_loader(SDPLoader& sdp, BirdFile& bird, std::string* why) {
     for (size_t i = 0; i < blocks.size(); ++i) {
         if (blocks[i].length < 4) {
             if (why)
-                *why = "loader block " + std::to_string(i) + " has " + std::to_string(blocks[i].length) +
-                       " bytes, too short for its address word";
+                *why = "loader block " + std::to_string(i + 1) + " of " + std::to_string(blocks.size()) +
+                       " has " + std::to_string(blocks[i].length) + " bytes, too short for its address word";
             return vErrParam;
         }
     }
