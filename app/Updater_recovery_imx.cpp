@@ -193,7 +193,9 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     }
     Module module(0, 0);
     if (_disableEther(module, display) != vErrNone) return false;
-    if (!_connect_loader(module, serial, 0)) {
+    // The loader announces itself as the placeholder or as the module's serial number: both are
+    // looked for, as the recovery does.
+    if (!_connect_loader(module, serial, PLACEHOLDER_SERIAL)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         char text[64];
         snprintf(text, sizeof text, "the loader (%08X) did not appear on USB", serial);

@@ -114,6 +114,89 @@ TEST_F(ImxRecovery, FailuresEndInOneClearErrorAndExit1) {
     }
 }
 
+/// helixport-sim with a recovery loader behind the ROM's UART at DIR/rom (identifier words 0A0A0A0A,
+/// 0B0B0B0B, 0C0C0C0C, 0D0D0D0D at sub-indices 0 to 3) runs the tool with args, then (listAfter) lists
+/// USB until the module is back (at most 10 tries a second apart).
+struct UartSession {
+    std::string update, discovery;
+    int status = -1;
+};
+
+class ImxUartRecovery : public ImxRecovery {
+  protected:
+    void SetUp() override {
+        ImxRecovery::SetUp();
+        // The default recovery image (the loader the ROM gets), and the module's own build.
+        ASSERT_EQ(bird("devices/DEADDEAD/3000.bird", {"--build", "3000", "--version", "3.0.0"}), 0);
+        ASSERT_EQ(bird("devices/0A1B2C3D/3200.bird",
+                       {"--build", "3200", "--version", "3.2.0", "--serial", "0A1B2C3D"}),
+                  0);
+        repo_.Write("recovery.map", "0D0D0D0D 0C0C0C0C 0B0B0B0B 0A0A0A0A 0A1B2C3D 3200\n");
+    }
+    int bird(const std::string& relative, Lines args) {
+        Lines all = {"image", "-o", repo_ / relative, "--model-code", "19", "--start", "0x20000400"};
+        all.insert(all.end(), args.begin(), args.end());
+        repo_.Write(relative, "");
+        return run_tool("helixport-bird", all).status;
+    }
+    UartSession onUart(const Lines& args, bool listAfter = true) {
+        const std::string rom = work_ / "rom";
+        std::string update = shell_word(std::string(HELIXPORT_BIN_DIR "/helixport-updater")) + " -i " +
+                             shell_word(work_ / "store") + " -u " + shell_word(server_->url()) + " -s " +
+                             shell_word(rom);
+        for (const std::string& a : args) update += " " + shell_word(a);
+        const std::string discover = shell_word(std::string(HELIXPORT_BIN_DIR "/helixport-updater")) +
+                                     " -i " + shell_word(work_ / "store") + " -D -t USB";
+        const std::string script =
+            !listAfter ? update
+                       : update + "; s=$?; echo '=== discovery'; for i in 1 2 3 4 5 6 7 8 9 10; do " +
+                             discover + " > " + shell_word(work_ / "d.txt") + "; grep -q 0A1B2C3D " +
+                             shell_word(work_ / "d.txt") + " && break; sleep 1; done; cat " +
+                             shell_word(work_ / "d.txt") + "; exit $s";
+        ToolRun run = run_tool("helixport-sim",
+                               {"--module",
+                                "serial=0A1B2C3D,model=19,flash=empty,usb=yes,sdp-uart=" + rom +
+                                    ",identifiers=0A0A0A0A:0B0B0B0B:0C0C0C0C:0D0D0D0D",
+                                "--usb", "--", "/bin/sh", "-c", script},
+                               180000);
+        UartSession s;
+        s.status = run.status;
+        const size_t mark = run.out.find("=== discovery");
+        s.update = run.out.substr(0, mark) + run.err;
+        if (mark != std::string::npos) s.discovery = run.out.substr(mark);
+        return s;
+    }
+};
+
+TEST_F(ImxUartRecovery, FingerprintPrintsTheIdentifierWordsLastFirst) {
+    UartSession s = onUart({"-N"}, false);
+    EXPECT_EQ(s.status, 0) << s.update;
+    EXPECT_NE(s.update.find("[ 0D0D0D0D 0C0C0C0C 0B0B0B0B 0A0A0A0A ]"), std::string::npos) << s.update;
+}
+
+// Without -b or -f the server names the module and its recovery build; with -f and -d the file
+// is both the loader and the firmware.
+TEST_F(ImxUartRecovery, RecoveryBootsTheNewBuild) {
+    const std::string own = work_ / "own.bird";
+    ASSERT_EQ(run_tool("helixport-bird", {"image", "-o", own, "--model-code", "19", "--build", "3300",
+                                          "--version", "3.3.0", "--serial", "0A1B2C3D"})
+                  .status,
+              0);
+    struct Case {
+        const char* what;
+        Lines args;
+        const char* build;
+    } cases[] = {
+        {"the server's recovery build", {"-U", "-t", "RECOVER"}, "3.2.0 (3200)"},
+        {"a file and a serial", {"-U", "-t", "RECOVER", "-d", "0A1B2C3D", "-f", own}, "3.3.0 (3300)"},
+    };
+    for (const Case& c : cases) {
+        UartSession s = onUart(c.args);
+        EXPECT_EQ(s.status, 0) << c.what << "\n" << s.update;
+        EXPECT_NE(s.discovery.find(c.build), std::string::npos) << c.what << "\n" << s.update << s.discovery;
+    }
+}
+
 // The port name USB selects the ROM on USB HID; no serial device is opened for it.
 TEST_F(ImxRecovery, UsbPortWithoutTheRomSaysSo) {
     ToolRun run = tool({"-N", "-s", "USB"});
