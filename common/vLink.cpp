@@ -3,14 +3,21 @@
 
 #include "common/vLink.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "common/linkSpec.h"
 #include "common/vLinkEngineInternal.h"
+#include "common/vProtocol.h"
 #include "common/vStreamserial.h"
 #include "common/vStreamsocket.h"
 #include "common/vStreamusb.h"
 #include "common/vTime.h"
+
+#ifdef HELIXPORT_HAVE_BROKER
+#include "common/vServer.h"
+#include "common/vStreamclient.h"
+#endif
 
 namespace helixport::link {
 namespace {
@@ -50,12 +57,79 @@ vErr sOpenStream(const LinkEntry& entry, vStream** stream) {
         case linkTypeTCPIP:
             return vStream_CreateSocket(entry.identifier, static_cast<uint16_t>(entry.port), stream);
         case linkTypeVEther:
+#ifdef HELIXPORT_HAVE_BROKER
+            return vStream_CreateClient(entry.identifier, static_cast<uint16_t>(entry.port), stream);
+#else
             sTrace("vLink: the link broker client stream is not available in this build\n");
             return vErrUnimplemented;
+#endif
         default:
             return vErrParam;
     }
 }
+
+#ifdef HELIXPORT_HAVE_BROKER
+// Numbers the broker client links of this process.
+std::atomic<uint32_t> sClientIndex{0};
+constexpr int kDeviceQueryAttempts = 5;
+constexpr uint32_t kDeviceQueryMS = 1000;
+
+/// A new broker client link to address:port (the create mutex held); nullptr when it fails.
+EntryRef sCreateClientLink(uint32_t address, uint16_t port) {
+    vStream* stream = nullptr;
+    if (vStream_CreateClient(address, port, &stream) != vErrNone || stream == nullptr) {
+        sTrace("vLink: cannot reach the link server at %08X port %u\n", address, port);
+        return nullptr;
+    }
+    EntryRef entry = sRegister(address, port, sClientIndex.fetch_add(1), linkTypeVEther, stream);
+    if (!entry) return nullptr;
+    if (vLink_Start(entry->id) != vErrNone) {
+        sAbandon(entry, "start");
+        return nullptr;
+    }
+    return entry;
+}
+
+/// Sends packet on the client link and waits for the next packet; nullptr when none came.
+vPacket* sAsk(uint32_t clientId, uint8_t address, uint32_t length, const uint8_t* payload) {
+    vPacket* request = vPacket_CreateWithData(address, length, payload);
+    if (request == nullptr) return nullptr;
+    vLink_DrainPackets(clientId, drainAll, nullptr);
+    const vErr queued = vLink_PutPacket(clientId, request);
+    vPacket_Destroy(&request);
+    return queued == vErrNone ? vLink_AwaitPacket(clientId, kDeviceQueryMS) : nullptr;
+}
+
+/// Asks the shared module, through the client link, for its address and model and tells the server.
+vErr sGetDeviceInfo(uint32_t clientId, vServer* server) {
+    vErr err = vErrNone;
+    vPacket* answer = sAsk(clientId, HELIXPORT_ADDRESS_QUERY, 0, nullptr);
+    uint8_t address = 0;
+    if (answer == nullptr) {
+        err = vErrTimeout;
+    } else if (answer->dataSize != 0 || answer->address == 0) {
+        err = vErrIO;
+    } else {
+        address = answer->address;
+        vServer_SetModuleAddress(server, address);
+    }
+    vPacket_Destroy(&answer);
+    if (err == vErrNone) {
+        const uint8_t getModel[3] = {3, 0x08 | 0x40, 0x20};
+        answer = sAsk(clientId, address, sizeof getModel, getModel);
+        if (answer == nullptr) {
+            err = vErrTimeout;
+        } else if (answer->dataSize != 4 || answer->address != address || answer->data[0] != 3) {
+            err = vErrIO;
+        } else {
+            vServer_SetModel(server, answer->data[3]);
+        }
+        vPacket_Destroy(&answer);
+    }
+    if (err != vErrNone) vServer_FlushFIFO(server);
+    return err;
+}
+#endif
 
 }  // namespace
 }  // namespace helixport::link
@@ -161,17 +235,92 @@ uint32_t vLink_CreateClient(uint32_t address, uint16_t port, uint32_t linkId) {
         sTrace("Using existing link - ConnectThroughLinkModule\n");
         return linkId;
     }
+#ifdef HELIXPORT_HAVE_BROKER
+    MutexLock create(sCreateMutex);
+    EntryRef entry = sCreateClientLink(address, port);
+    return entry ? entry->id : 0;
+#else
     sTrace("vLink: no link broker client for %08X port %u: %s\n", address, port,
            vError_GetErrorText(vErrUnimplemented));
     return 0;
+#endif
 }
 
 uint32_t vLink_CreateServer(uint32_t serialNumber, uint32_t* address, uint32_t* port, uint8_t localOnly) {
-    (void)localOnly;
     if (address == nullptr || port == nullptr) return 0;
+#ifdef HELIXPORT_HAVE_BROKER
+    uint32_t usbId = 0;
+    vServer* server = nullptr;
+    uint32_t interfaceAddress = 0;
+    uint16_t serverPort = 0;
+    {
+        MutexLock create(sCreateMutex);
+        // A module this process shares already: one more client of its server.
+        EntryRef shared = sLookupEntryByIdentifier(serialNumber);
+        if (shared && shared->type == linkTypeUSB && shared->server != nullptr &&
+            sReuseEntryByID(shared->id)) {
+            usbId = shared->id;
+            server = static_cast<vServer*>(shared->server);
+            vServer_GetPort(server, &serverPort);
+            vServer_GetInterface(server, &interfaceAddress);
+            EntryRef client = sCreateClientLink(interfaceAddress, serverPort);
+            if (!client) {
+                vLink_Destroy(&usbId);
+                return 0;
+            }
+            client->parentId = usbId;
+            *address = interfaceAddress;
+            *port = serverPort;
+            return client->id;
+        }
+    }
+    usbId = vLink_CreateUSB(serialNumber);
+    if (usbId == 0) {
+        sTrace("Failed to create server\n");
+        return 0;
+    }
+    EntryRef usb = sLookupEntryByID(usbId);
+    server = usb ? vServer_Create(usbId, *address, localOnly) : nullptr;
+    if (server != nullptr) {
+        MutexLock lock(registryMutex);
+        usb->server = server;
+    }
+    uint32_t clientId = 0;
+    bool ok = server != nullptr && vServer_Start(server) == vErrNone &&
+              vServer_GetPort(server, &serverPort) == vErrNone &&
+              vServer_GetInterface(server, &interfaceAddress) == vErrNone;
+    if (ok) {
+        MutexLock create(sCreateMutex);
+        EntryRef client = sCreateClientLink(interfaceAddress, serverPort);
+        if (client) {
+            client->parentId = usbId;
+            clientId = client->id;
+        }
+        ok = clientId != 0;
+    }
+    vErr query = vErrNotReady;
+    for (int attempt = 0; ok && query != vErrNone && attempt < kDeviceQueryAttempts; ++attempt) {
+        if (attempt > 0) vTime_MSSleep(10);
+        query = sGetDeviceInfo(clientId, server);
+    }
+    if (!ok || query != vErrNone) {
+        sTrace("Failed to create server\n");
+        // The client link takes the USB link and its server with it; without one, the USB link goes.
+        if (clientId != 0)
+            vLink_Destroy(&clientId);
+        else
+            vLink_Destroy(&usbId);
+        return 0;
+    }
+    *address = interfaceAddress;
+    *port = serverPort;
+    return clientId;
+#else
+    (void)localOnly;
     sTrace("Failed to create server: no link server for module %08X: %s\n", serialNumber,
            vError_GetErrorText(vErrUnimplemented));
     return 0;
+#endif
 }
 
 uint32_t vLink_Create(vStream* stream) {

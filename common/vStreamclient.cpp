@@ -1,0 +1,197 @@
+// The link broker's client stream. The link engine reads on its reader thread and writes on its writer
+// thread (or a caller's, one write at a time), while a ZeroMQ socket belongs to one thread: so the
+// front DEALER belongs to a bridge actor, and reads and writes reach it through two loopback DEALER
+// pairs, each end of which has one user.
+
+#include "common/vStreamclient.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "common/vNetDiscovery.h"
+
+namespace {
+
+constexpr uint32_t kClientMarker = 0xC11E;
+constexpr int kGetWaitMS = 100;
+constexpr int kSendWaitMS = 100;
+constexpr int kBridgePollMS = 1000;
+
+struct ClientStream {
+    uint32_t marker = kClientMarker;
+    zsock_t* front = nullptr;
+    zsock_t* outBound = nullptr;      ///< writers
+    zsock_t* outConnected = nullptr;  ///< bridge
+    zsock_t* inBound = nullptr;       ///< reader
+    zsock_t* inConnected = nullptr;   ///< bridge
+    zactor_t* bridge = nullptr;
+    zpoller_t* poller = nullptr;
+    zframe_t* frame = nullptr;
+    size_t position = 0;
+};
+
+std::mutex sCurveMutex;
+zcert_t* sClientCert = nullptr;
+std::string sServerPublicKey;
+
+bool sValid(const ClientStream* s) {
+    return s != nullptr && s->marker == kClientMarker;
+}
+
+void sBridgeActor(zsock_t* pipe, void* args) {
+    auto* s = static_cast<ClientStream*>(args);
+    zpoller_t* poller = zpoller_new(pipe, s->front, s->outConnected, nullptr);
+    zsock_signal(pipe, poller != nullptr ? 0 : 1);
+    while (poller != nullptr) {
+        void* which = zpoller_wait(poller, kBridgePollMS);
+        if (which == pipe) break;
+        zsock_t* from = which == s->front ? s->front : which == s->outConnected ? s->outConnected : nullptr;
+        if (from == nullptr) {
+            if (zpoller_terminated(poller)) break;
+            continue;
+        }
+        zframe_t* frame = zframe_recv(from);
+        if (frame == nullptr) continue;
+        zsock_t* to = from == s->front ? s->inConnected : s->front;
+        // A bounded send (the send time-out): a peer that stops reading costs only this frame.
+        if (zframe_send(&frame, to, 0) != 0) zframe_destroy(&frame);
+    }
+    zpoller_destroy(&poller);
+}
+
+void sDelete(ClientStream* s) {
+    zactor_destroy(&s->bridge);
+    zpoller_destroy(&s->poller);
+    zsock_destroy(&s->front);
+    zsock_destroy(&s->outBound);
+    zsock_destroy(&s->outConnected);
+    zsock_destroy(&s->inBound);
+    zsock_destroy(&s->inConnected);
+    zframe_destroy(&s->frame);
+    s->marker = 0;
+    delete s;
+}
+
+bool sMakePair(zsock_t** bound, zsock_t** connected) {
+    *bound = zsock_new(ZMQ_DEALER);
+    *connected = zsock_new(ZMQ_DEALER);
+    if (*bound == nullptr || *connected == nullptr) return false;
+    zsock_set_sndtimeo(*bound, kSendWaitMS);
+    zsock_set_sndtimeo(*connected, kSendWaitMS);
+    const int port = zsock_bind(*bound, "tcp://127.0.0.1:*");
+    return port > 0 && zsock_connect(*connected, "tcp://127.0.0.1:%d", port) == 0;
+}
+
+vErr sGet(uint8_t* byte, void* state) {
+    auto* s = static_cast<ClientStream*>(state);
+    if (!sValid(s) || byte == nullptr) return vErrParam;
+    if (s->frame == nullptr) {
+        void* which = zpoller_wait(s->poller, kGetWaitMS);
+        if (which == nullptr) return zpoller_terminated(s->poller) ? vErrUnknown : vErrNotReady;
+        s->frame = zframe_recv(s->inBound);
+        if (s->frame == nullptr) return vErrIO;
+        s->position = 0;
+    }
+    if (s->position >= zframe_size(s->frame)) {
+        zframe_destroy(&s->frame);
+        return vErrIndexRange;
+    }
+    *byte = zframe_data(s->frame)[s->position++];
+    if (s->position == zframe_size(s->frame)) zframe_destroy(&s->frame);
+    return vErrNone;
+}
+
+vErr sPut(uint8_t, void*) {
+    return vErrUnimplemented;
+}
+
+vErr sWrite(const uint8_t* buffer, uint32_t length, void* state) {
+    auto* s = static_cast<ClientStream*>(state);
+    if (!sValid(s) || buffer == nullptr) return vErrParam;
+    zframe_t* frame = zframe_new(buffer, length);
+    if (frame == nullptr) return vErrMemory;
+    if (zframe_send(&frame, s->outBound, 0) != 0) {
+        zframe_destroy(&frame);
+        return vErrWrite;
+    }
+    return vErrNone;
+}
+
+vErr sDeleteState(void* state) {
+    auto* s = static_cast<ClientStream*>(state);
+    if (!sValid(s)) return vErrIO;
+    sDelete(s);
+    return vErrNone;
+}
+
+}  // namespace
+
+extern "C" {
+
+vErr vStream_SetClientCurve(const char* clientCertFile, const char* serverPublicCertFile) {
+    vNet_InitCzmq();
+    std::lock_guard<std::mutex> lock(sCurveMutex);
+    if (clientCertFile == nullptr || serverPublicCertFile == nullptr) {
+        zcert_destroy(&sClientCert);
+        sServerPublicKey.clear();
+        return vErrNone;
+    }
+    zcert_t* client = zcert_load(clientCertFile);
+    zcert_t* server = zcert_load(serverPublicCertFile);
+    if (client == nullptr || server == nullptr) {
+        zcert_destroy(&client);
+        zcert_destroy(&server);
+        return vErrNotFound;
+    }
+    zcert_destroy(&sClientCert);
+    sClientCert = client;
+    sServerPublicKey = zcert_public_txt(server);
+    zcert_destroy(&server);
+    return vErrNone;
+}
+
+vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream** stream) {
+    if (stream == nullptr) return vErrParam;
+    *stream = nullptr;
+    vNet_InitCzmq();
+    auto* s = new (std::nothrow) ClientStream;
+    if (s == nullptr) return vErrMemory;
+    char text[INET_ADDRSTRLEN];
+    if (vDiscovery_ConvertIPv4Interface(address, text, sizeof text) == 0 ||
+        !sMakePair(&s->outBound, &s->outConnected) || !sMakePair(&s->inBound, &s->inConnected)) {
+        sDelete(s);
+        return vErrConnection;
+    }
+    s->front = zsock_new(ZMQ_DEALER);
+    if (s->front == nullptr) {
+        sDelete(s);
+        return vErrConnection;
+    }
+    zsock_set_sndtimeo(s->front, kSendWaitMS);
+    {
+        std::lock_guard<std::mutex> lock(sCurveMutex);
+        if (sClientCert != nullptr) {
+            zcert_apply(sClientCert, s->front);
+            zsock_set_curve_serverkey(s->front, sServerPublicKey.c_str());
+        }
+    }
+    if (zsock_connect(s->front, "tcp://%s:%u", text, port) != 0) {
+        sDelete(s);
+        return vErrConnection;
+    }
+    s->poller = zpoller_new(s->inBound, nullptr);
+    s->bridge = s->poller != nullptr ? zactor_new(sBridgeActor, s) : nullptr;
+    vStream* created = s->bridge != nullptr ? vStream_Create(sGet, sPut, sWrite, sDeleteState, s) : nullptr;
+    if (created == nullptr) {
+        sDelete(s);
+        return vErrResource;
+    }
+    *stream = created;
+    return vErrNone;
+}
+
+}  // extern "C"

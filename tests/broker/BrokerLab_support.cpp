@@ -1,0 +1,91 @@
+#include "BrokerLab_support.h"
+
+#include "common/vLink.h"
+
+namespace brokertest {
+
+Bytes moduleAnswer(const Bytes& frame) {
+    if (frame.size() < 5 || frame[0] != kModuleAddress) return {};
+    const uint8_t command = frame[2], option = frame[3], specifier = frame[4];
+    const uint8_t code = option & 0x3F, index = specifier & 0x1F;
+    if (code == kSilentOption || command == 0xAF) return {};
+    if ((option & 0xC0) == 0x40) return {kModuleAddress, 4, command, code, index, code};
+    if ((option & 0xC0) == 0x80) {
+        const bool chunked = frame[1] >= 5;
+        const uint8_t sequence = frame.back();
+        if (chunked && frame[1] >= 27 && (sequence & 0x80) != 0) return {};  // more chunks follow
+        return {kModuleAddress, 3, command, static_cast<uint8_t>(code | 0xC0), index};
+    }
+    return {};
+}
+
+Bytes getRequest(uint8_t command, uint8_t option, uint8_t index) {
+    return {kModuleAddress, 3, command, static_cast<uint8_t>(option | 0x40),
+            static_cast<uint8_t>(index | 0x20)};
+}
+
+Bytes getAnswer(uint8_t command, uint8_t option, uint8_t index) {
+    return {kModuleAddress, 4, command, option, index, option};
+}
+
+Bytes chunk(uint8_t option, uint8_t sequence, bool more, uint8_t fill, uint8_t dataBytes) {
+    Bytes frame{kModuleAddress, static_cast<uint8_t>(dataBytes + 4), 32, static_cast<uint8_t>(option | 0x80),
+                0x20};
+    frame.insert(frame.end(), dataBytes, fill);
+    frame.push_back(static_cast<uint8_t>(sequence | (more ? 0x80 : 0)));
+    return frame;
+}
+
+SharedModule::SharedModule(bool localOnly, uint32_t interfaceAddress) : module_(kModuleAddress) {
+    module_.setHandler(moduleAnswer);
+    linkId_ = vLink_CreateTCPIP(linktest::ScriptedModule::loopback(), module_.port());
+    // The link's own route packet is written by its writer thread: let it arrive before counting.
+    if (linkId_ == 0 || !module_.awaitFrame({0xAF, 0x01, 0x01})) return;
+    server_ = vServer_Create(linkId_, interfaceAddress, localOnly ? 1 : 0);
+    if (server_ == nullptr) return;
+    if (vServer_Start(server_) != vErrNone) {
+        vServer_Destroy(&server_);
+        return;
+    }
+    vServer_GetPort(server_, &port_);
+    skip_ = module_.frames().size();
+}
+
+SharedModule::~SharedModule() {
+    if (server_ != nullptr) vServer_Destroy(&server_);
+    if (linkId_ != 0) vLink_Destroy(&linkId_);
+}
+
+std::vector<Bytes> SharedModule::received() {
+    std::vector<Bytes> all = module_.frames();
+    std::vector<Bytes> out;
+    for (size_t i = skip_; i < all.size(); ++i)
+        if (all[i] != Bytes{0xAD, 0x00}) out.push_back(all[i]);
+    return out;
+}
+
+RawClient::RawClient(uint16_t port, const std::string& host) {
+    socket_ = zsock_new(ZMQ_DEALER);
+    zsock_set_sndtimeo(socket_, 1000);
+    zsock_connect(socket_, "tcp://%s:%u", host.c_str(), port);
+}
+
+RawClient::~RawClient() {
+    zsock_destroy(&socket_);
+}
+
+void RawClient::send(const Bytes& frame) {
+    zframe_t* f = zframe_new(frame.data(), frame.size());
+    if (zframe_send(&f, socket_, 0) != 0) zframe_destroy(&f);
+}
+
+std::optional<Bytes> RawClient::receive(int ms) {
+    zsock_set_rcvtimeo(socket_, ms);
+    zframe_t* f = zframe_recv(socket_);
+    if (f == nullptr) return std::nullopt;
+    Bytes bytes(zframe_data(f), zframe_data(f) + zframe_size(f));
+    zframe_destroy(&f);
+    return bytes;
+}
+
+}  // namespace brokertest

@@ -1,0 +1,68 @@
+#pragma once
+// A module shared by a link server, for the broker's tests: a scripted module on loopback TCP, the
+// link to it and a server on that link; and a raw ZeroMQ client that speaks the broker's frames.
+// Everything is made on the calling thread, which the test puts into a network namespace of its own.
+
+#include <czmq.h>
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+
+#include "../common/ScriptedModule_support.h"
+#include "common/vServer.h"
+
+namespace brokertest {
+
+using linktest::Bytes;
+
+/// The scripted module's answers: a get of option o on entity (c, i) answers the value o; a set
+/// answers its acknowledgement; the last chunk of a byte-array write answers the acknowledgement of
+/// its option; option kSilentOption is never answered.
+constexpr uint8_t kModuleAddress = 2;
+constexpr uint8_t kSilentOption = 0x3E;
+Bytes moduleAnswer(const Bytes& frame);
+
+/// UEI request frames of the module at kModuleAddress.
+Bytes getRequest(uint8_t command, uint8_t option, uint8_t index = 0);
+/// The get answer moduleAnswer gives for it.
+Bytes getAnswer(uint8_t command, uint8_t option, uint8_t index = 0);
+/// One chunk of a byte-array set: 24 data bytes of `fill` (fewer for the last), the sequence byte.
+Bytes chunk(uint8_t option, uint8_t sequence, bool more, uint8_t fill, uint8_t dataBytes = 24);
+
+class SharedModule {
+  public:
+    /// A local-only server unless interfaceAddress (network order) is given.
+    /// The server publishes the link's identifier (for a TCP link, its address) as serial number.
+    explicit SharedModule(bool localOnly = true, uint32_t interfaceAddress = 0);
+    ~SharedModule();
+    bool ok() const { return server_ != nullptr; }
+    vServer* server() const { return server_; }
+    uint16_t port() const { return port_; }
+    uint32_t linkId() const { return linkId_; }
+    linktest::ScriptedModule& module() { return module_; }
+    /// The frames the module received since the server started (sync probes and route packets of
+    /// the link itself left out).
+    std::vector<Bytes> received();
+
+  private:
+    linktest::ScriptedModule module_;
+    uint32_t linkId_ = 0;
+    vServer* server_ = nullptr;
+    uint16_t port_ = 0;
+    size_t skip_ = 0;
+};
+
+class RawClient {
+  public:
+    explicit RawClient(uint16_t port, const std::string& host = "127.0.0.1");
+    ~RawClient();
+    void send(const Bytes& frame);
+    /// The next frame from the server within ms; nothing when none came.
+    std::optional<Bytes> receive(int ms = 3000);
+
+  private:
+    zsock_t* socket_ = nullptr;
+};
+
+}  // namespace brokertest
