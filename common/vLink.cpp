@@ -90,43 +90,46 @@ EntryRef sCreateClientLink(uint32_t address, uint16_t port) {
     return entry;
 }
 
-/// Sends packet on the client link and waits for the next packet; nullptr when none came.
-vPacket* sAsk(uint32_t clientId, uint8_t address, uint32_t length, const uint8_t* payload) {
-    vPacket* request = vPacket_CreateWithData(address, length, payload);
+/// The address query's answer: [A, 0x00] from a non-zero address.
+uint8_t sIsAddressAnswer(const vPacket* p, void*) {
+    return p->dataSize == 0 && p->address != 0;
+}
+
+/// The model get's answer: [A, 4, 3, 8, 0, model] from the module address in ref.
+uint8_t sIsModelAnswer(const vPacket* p, void* ref) {
+    return p->address == *static_cast<uint8_t*>(ref) && p->dataSize == 4 && p->data[0] == 3 &&
+           p->data[1] == 8;
+}
+
+/// Sends a packet on the client link and waits for the answer that filter accepts; nullptr when none
+/// came. (Late answers to the client link's own sync probes may still be arriving: they are passed
+/// over, not taken for the answer.)
+vPacket* sAsk(uint32_t clientId, uint8_t address, uint32_t length, const uint8_t* payload,
+              vPacketFilter filter, void* ref) {
+    static const uint8_t kNone = 0;  // a packet without payload still needs a data pointer
+    vPacket* request = vPacket_CreateWithData(address, length, payload != nullptr ? payload : &kNone);
     if (request == nullptr) return nullptr;
-    vLink_DrainPackets(clientId, drainAll, nullptr);
     const vErr queued = vLink_PutPacket(clientId, request);
     vPacket_Destroy(&request);
-    return queued == vErrNone ? vLink_AwaitPacket(clientId, kDeviceQueryMS) : nullptr;
+    return queued == vErrNone ? vLink_AwaitFirst(clientId, filter, ref, kDeviceQueryMS) : nullptr;
 }
 
 /// Asks the shared module, through the client link, for its address and model and tells the server.
+/// vErrTimeout when an answer did not come.
 vErr sGetDeviceInfo(uint32_t clientId, vServer* server) {
-    vErr err = vErrNone;
-    vPacket* answer = sAsk(clientId, HELIXPORT_ADDRESS_QUERY, 0, nullptr);
-    uint8_t address = 0;
-    if (answer == nullptr) {
-        err = vErrTimeout;
-    } else if (answer->dataSize != 0 || answer->address == 0) {
-        err = vErrIO;
-    } else {
-        address = answer->address;
-        vServer_SetModuleAddress(server, address);
-    }
+    vPacket* answer = sAsk(clientId, HELIXPORT_ADDRESS_QUERY, 0, nullptr, sIsAddressAnswer, nullptr);
+    uint8_t address = answer != nullptr ? answer->address : 0;
     vPacket_Destroy(&answer);
-    if (err == vErrNone) {
+    if (address != 0) {
+        vServer_SetModuleAddress(server, address);
         const uint8_t getModel[3] = {3, 0x08 | 0x40, 0x20};
-        answer = sAsk(clientId, address, sizeof getModel, getModel);
-        if (answer == nullptr) {
-            err = vErrTimeout;
-        } else if (answer->dataSize != 4 || answer->address != address || answer->data[0] != 3) {
-            err = vErrIO;
-        } else {
-            vServer_SetModel(server, answer->data[3]);
-        }
-        vPacket_Destroy(&answer);
+        answer = sAsk(clientId, address, sizeof getModel, getModel, sIsModelAnswer, &address);
+        if (answer != nullptr) vServer_SetModel(server, answer->data[3]);
     }
+    const vErr err = answer != nullptr ? vErrNone : vErrTimeout;
+    vPacket_Destroy(&answer);
     if (err != vErrNone) vServer_FlushFIFO(server);
+    vLink_DrainPackets(clientId, drainAll, nullptr);
     return err;
 }
 #endif
@@ -286,9 +289,12 @@ uint32_t vLink_CreateServer(uint32_t serialNumber, uint32_t* address, uint32_t* 
         usb->server = server;
     }
     uint32_t clientId = 0;
-    bool ok = server != nullptr && vServer_Start(server) == vErrNone &&
-              vServer_GetPort(server, &serverPort) == vErrNone &&
+    const vErr started = server != nullptr ? vServer_Start(server) : vErrMemory;
+    bool ok = started == vErrNone && vServer_GetPort(server, &serverPort) == vErrNone &&
               vServer_GetInterface(server, &interfaceAddress) == vErrNone;
+    if (!ok)
+        sTrace("vLink: the link server of module %08X did not start: %s\n", serialNumber,
+               vError_GetErrorText(started));
     if (ok) {
         MutexLock create(sCreateMutex);
         EntryRef client = sCreateClientLink(interfaceAddress, serverPort);
@@ -297,6 +303,9 @@ uint32_t vLink_CreateServer(uint32_t serialNumber, uint32_t* address, uint32_t* 
             clientId = client->id;
         }
         ok = clientId != 0;
+        if (!ok)
+            sTrace("vLink: no client link to the server of module %08X (port %u)\n", serialNumber,
+                   serverPort);
     }
     vErr query = vErrNotReady;
     for (int attempt = 0; ok && query != vErrNone && attempt < kDeviceQueryAttempts; ++attempt) {

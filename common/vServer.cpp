@@ -174,9 +174,20 @@ bool sHandleSetUEIBytes(vServer* server, zframe_t* identity, zframe_t* frame, co
     auto pool = server->pools.begin();
     while (pool != server->pools.end() && !zframe_eq(pool->identity, identity)) ++pool;
     const uint8_t sequence = p->dataSize >= 4 ? p->data[p->dataSize - 1] : 0;
-    const bool fullAndMore = p->dataSize == vPACKET_MAX_DATA && (sequence & 0x80) != 0;
+    // The same rule as the sync worker's: a chunk that needs no answer is one that more chunks follow.
+    const bool fullAndMore = sIsIntermediateChunk(p);
+    const bool first = fullAndMore && (sequence & 0x7F) == 0;
+    // Only chunks of the write in progress (same entity and option) belong to a pool: the client's
+    // other requests pass as usual, so an abandoned write does not swallow them until it dies.
+    if (pool != server->pools.end() &&
+        (first || memcmp(zframe_data(pool->packets.front()) + 2, p->data, 3) != 0)) {
+        if (!first) return false;
+        sDestroyPool(*pool);  // a new write replaces the abandoned one
+        server->pools.erase(pool);
+        pool = server->pools.end();
+    }
     if (pool == server->pools.end()) {
-        if (!(fullAndMore && (sequence & 0x7F) == 0)) return false;
+        if (!first) return false;
         Pool fresh;
         fresh.identity = zframe_dup(identity);
         fresh.packets.push_back(zframe_dup(frame));

@@ -86,13 +86,13 @@ TEST(vServerBroker, AnOutOfSequenceChunkIsDroppedAndItsPoolDiesWithItsTimeToLive
             RawClient gone(shared.port());
             gone.send(chunk(32, 0, true, 0x11));
             gone.send(chunk(32, 2, false, 0x33, 5));
-            RawClient witness(shared.port());
-            witness.send(getRequest(3, 1));
-            ASSERT_EQ(witness.receive(), getAnswer(3, 1));
+            // Its answer shows that the broker has seen both chunks (one connection keeps its order).
+            gone.send(getRequest(3, 1));
+            ASSERT_EQ(gone.receive(), getAnswer(3, 1));
         }
         EXPECT_EQ(vServer_GetPoolCount(shared.server()), 1);
         RawClient b(shared.port());
-        // The pool was made by its first chunk; every UEI packet after it ages it, the witness's
+        // The pool was made by its first chunk; every UEI packet after it ages it, the client's own
         // included: 2000 more find it alive, the next destroys it.
         // In rounds that stay below the sockets' queue bounds.
         for (int done = 0; done < vSERVER_POOL_TTL - 2; done += 999) {
@@ -168,6 +168,31 @@ TEST(vServerBroker, StreamFramesAreSentOnceTheyHoldEnoughBytes) {
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->size(), 136u * 30u);
         EXPECT_FALSE(subscriber.receive(300));
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(vStreamClient, ALinkThroughTheBrokerExchangesPackets) {
+    IN_LAB({
+        SharedModule shared;
+        ASSERT_TRUE(shared.ok());
+        uint32_t client = vLink_CreateClient(0x0100007Fu, shared.port(), 0);
+        ASSERT_NE(client, 0u);
+        EXPECT_EQ(vLink_GetStatus(client), linkStatusRunning);
+        const Bytes request = getRequest(3, 6);
+        vPacket* p = vPacket_CreateWithData(request[0], request[1], request.data() + 2);
+        ASSERT_EQ(vLink_PutPacket(client, p), vErrNone);
+        vPacket_Destroy(&p);
+        vPacket* answer = vLink_AwaitPacket(client, 3000);
+        ASSERT_NE(answer, nullptr);
+        Bytes received{answer->address, answer->dataSize};
+        received.insert(received.end(), answer->data, answer->data + answer->dataSize);
+        EXPECT_EQ(received, getAnswer(3, 6));
+        vPacket_Destroy(&answer);
+        EXPECT_EQ(vLink_Destroy(&client), vErrNone);
     });
 }
 

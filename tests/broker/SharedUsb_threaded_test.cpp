@@ -1,0 +1,116 @@
+// A USB module (helixport-sim on an emulated bus) shared through the link broker: a Module whose
+// network configuration is enabled connects through the broker, and two more processes find the
+// server by loopback multicast and use the module at the same time. The test binary runs itself again
+// as the command of `helixport-sim --usb`, inside a network namespace of the test's own.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "../common/NetnsLab.h"
+#include "../common/SimProcess_support.h"
+#include "common/Module.h"
+#include "common/SystemClass.h"
+#include "common/vLink.h"
+
+using namespace Veltrane::Helixport;
+
+namespace {
+
+constexpr uint32_t kSerial = 0x5EED0002;
+const char* const kInnerVariable = "HXBROKER_USB_INNER";
+const char* const kClientVariable = "HXBROKER_CLIENT";
+
+std::string tsanOptions(const char* extraSuppressions) {
+    const char* options = getenv("TSAN_OPTIONS");
+    return std::string("TSAN_OPTIONS='") + (options != nullptr ? options : "") +
+           " suppressions=" + HELIXPORT_SOURCE_DIR + extraSuppressions + "'";
+}
+
+TEST(SharedUsbModule, RunsAgainstTheEmulatedBusInALab) {
+    if (getenv(kInnerVariable) != nullptr || getenv(kClientVariable) != nullptr) GTEST_SKIP() << "inner run";
+    if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
+    NetnsLab lab(1);
+    if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
+    const std::string command =
+        "ip netns exec " + lab.hostName() + " env " + tsanOptions("/tests/tools/sim/umockdev.tsan.supp") +
+        " " + linktest::SimProcess::binary() +
+        " --usb --module serial=5EED0002,model=0x14,address=4,usb=yes,heartbeat-ms=50 -- env " +
+        kInnerVariable + "=1 " + tsanOptions("/tests/common/libusb.tsan.supp") + " " +
+        linktest::selfExecutable() + " --gtest_filter=SharedUsbModuleInner.*";
+    const int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << command;
+}
+
+/// Reads the serial number and model a number of times and writes and reads a byte array; true when
+/// every answer was right.
+void exerciseModule(Module& module, const std::string& name) {
+    SystemClass system;
+    system.init(&module, 0);
+    for (int i = 0; i < 20; ++i) {
+        uint32_t serial = 0;
+        uint8_t model = 0;
+        ASSERT_EQ(system.getSerialNumber(&serial), vErrNone) << name << " round " << i;
+        ASSERT_EQ(serial, kSerial);
+        ASSERT_EQ(system.getModel(&model), vErrNone);
+        ASSERT_EQ(model, 0x14);
+    }
+    ASSERT_EQ(system.setName(reinterpret_cast<const uint8_t*>(name.data()), name.size()), vErrNone) << name;
+}
+
+TEST(SharedUsbModuleInner, IsSharedWithTwoMoreProcesses) {
+    if (getenv(kInnerVariable) == nullptr) GTEST_SKIP() << "runs only under helixport-sim --usb";
+    Module owner(2, 0);
+    ASSERT_EQ(owner.connect(linkTypeUSB, kSerial), vErrNone);
+    EXPECT_EQ(owner.getModuleAddress(), 4);
+    vEtherConfig config;
+    ASSERT_EQ(owner.getConfig(&config), vErrNone);
+    EXPECT_NE(config.port, 0u);
+    EXPECT_EQ(config.networkInterface, 0x0100007Fu);
+    // The module is shared: a direct USB link to it is refused in this process.
+    EXPECT_EQ(vLink_CreateUSB(kSerial), 0u);
+    exerciseModule(owner, "the owner's name, long enough for three chunks");
+
+    pid_t clients[2];
+    for (int i = 0; i < 2; ++i) {
+        clients[i] = fork();
+        if (clients[i] == 0) {
+            const std::string filter = "--gtest_filter=SharedUsbModuleClient.*";
+            setenv(kClientVariable, std::to_string(i).c_str(), 1);
+            unsetenv(kInnerVariable);
+            execl(linktest::selfExecutable().c_str(), "client", filter.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(clients[i], 0);
+    }
+    exerciseModule(owner, "the owner again, while the clients are busy");
+    for (pid_t client : clients) {
+        int status = 0;
+        ASSERT_EQ(waitpid(client, &status, 0), client);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client " << client;
+    }
+    EXPECT_EQ(owner.disconnect(), vErrNone);
+    // The last user of the client link took the USB link and its server with it.
+    const uint32_t again = vLink_CreateUSB(kSerial);
+    EXPECT_NE(again, 0u);
+    uint32_t id = again;
+    vLink_Destroy(&id);
+}
+
+TEST(SharedUsbModuleClient, FindsTheServerAndUsesTheModule) {
+    const char* which = getenv(kClientVariable);
+    if (which == nullptr) GTEST_SKIP() << "runs only as a client of SharedUsbModuleInner";
+    Module module(2, 0);
+    ASSERT_EQ(module.connect(linkTypeVEther, kSerial), vErrNone);
+    EXPECT_EQ(module.getModuleAddress(), 4);
+    linkSpec spec{};
+    ASSERT_EQ(module.getLinkSpecifier(&spec), vErrNone);
+    EXPECT_EQ(spec.type, linkTypeVEther);
+    exerciseModule(module, std::string("client ") + which + " writes a name of three chunks too");
+}
+
+}  // namespace
