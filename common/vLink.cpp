@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 #include "common/linkSpec.h"
 #include "common/vLinkEngineInternal.h"
@@ -74,10 +75,19 @@ std::atomic<uint32_t> sClientIndex{0};
 constexpr int kDeviceQueryAttempts = 5;
 constexpr uint32_t kDeviceQueryMS = 1000;
 
-/// A new broker client link to address:port (the create mutex held); nullptr when it fails.
-EntryRef sCreateClientLink(uint32_t address, uint16_t port) {
+// CURVE for the servers vLink_CreateServer makes to listen beyond loopback (vLink_SetServerCurve).
+Mutex sServerCurveMutex;
+std::string sServerCert GUARDED_BY(sServerCurveMutex);
+std::string sServerClients GUARDED_BY(sServerCurveMutex);
+
+/// A new broker client link to address:port (the create mutex held); nullptr when it fails. With
+/// ownCert, the client presents that key pair (the server's own) to a CURVE server.
+EntryRef sCreateClientLink(uint32_t address, uint16_t port, const std::string& ownCert = "") {
     vStream* stream = nullptr;
-    if (vStream_CreateClient(address, port, &stream) != vErrNone || stream == nullptr) {
+    const vErr opened =
+        ownCert.empty() ? vStream_CreateClient(address, port, &stream)
+                        : vStream_CreateClientCurve(address, port, ownCert.c_str(), ownCert.c_str(), &stream);
+    if (opened != vErrNone || stream == nullptr) {
         sTrace("vLink: cannot reach the link server at %08X port %u\n", address, port);
         return nullptr;
     }
@@ -284,12 +294,22 @@ uint32_t vLink_CreateServer(uint32_t serialNumber, uint32_t* address, uint32_t* 
     }
     EntryRef usb = sLookupEntryByID(usbId);
     server = usb ? vServer_Create(usbId, *address, localOnly) : nullptr;
+    std::string curveCert, curveClients;
+    {
+        MutexLock lock(sServerCurveMutex);
+        if (!localOnly) {
+            curveCert = sServerCert;
+            curveClients = sServerClients;
+        }
+    }
+    const bool curveFailed = server != nullptr && !curveCert.empty() &&
+                             vServer_SetCurve(server, curveCert.c_str(), curveClients.c_str()) != vErrNone;
     if (server != nullptr) {
         MutexLock lock(registryMutex);
         usb->server = server;
     }
     uint32_t clientId = 0;
-    const vErr started = server != nullptr ? vServer_Start(server) : vErrMemory;
+    const vErr started = server == nullptr ? vErrMemory : curveFailed ? vErrNotFound : vServer_Start(server);
     bool ok = started == vErrNone && vServer_GetPort(server, &serverPort) == vErrNone &&
               vServer_GetInterface(server, &interfaceAddress) == vErrNone;
     if (!ok)
@@ -297,7 +317,7 @@ uint32_t vLink_CreateServer(uint32_t serialNumber, uint32_t* address, uint32_t* 
                vError_GetErrorText(started));
     if (ok) {
         MutexLock create(sCreateMutex);
-        EntryRef client = sCreateClientLink(interfaceAddress, serverPort);
+        EntryRef client = sCreateClientLink(interfaceAddress, serverPort, curveCert);
         if (client) {
             client->parentId = usbId;
             clientId = client->id;
@@ -329,6 +349,20 @@ uint32_t vLink_CreateServer(uint32_t serialNumber, uint32_t* address, uint32_t* 
     sTrace("Failed to create server: no link server for module %08X: %s\n", serialNumber,
            vError_GetErrorText(vErrUnimplemented));
     return 0;
+#endif
+}
+
+vErr vLink_SetServerCurve(const char* serverCertFile, const char* allowedClientsDir) {
+#ifdef HELIXPORT_HAVE_BROKER
+    if ((serverCertFile == nullptr) != (allowedClientsDir == nullptr)) return vErrParam;
+    MutexLock lock(sServerCurveMutex);
+    sServerCert = serverCertFile != nullptr ? serverCertFile : "";
+    sServerClients = allowedClientsDir != nullptr ? allowedClientsDir : "";
+    return vErrNone;
+#else
+    (void)serverCertFile;
+    (void)allowedClientsDir;
+    return vErrUnimplemented;
 #endif
 }
 

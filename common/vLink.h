@@ -58,6 +58,12 @@ uint32_t vLink_CreateClient(uint32_t address, uint16_t port, uint32_t linkId);
 /// listens. A module this process shares already gets one more client link. 0 on failure, and always
 /// in builds without the broker.
 uint32_t vLink_CreateServer(uint32_t serialNumber, uint32_t* address, uint32_t* port, uint8_t localOnly);
+/// CURVE for the servers vLink_CreateServer makes from now on that listen beyond loopback: the server's
+/// zcert secret file (its key pair, never logged) and a folder of the public zcert files of the
+/// clients it lets in (the sharing process's own client link uses the server's key pair). Both null
+/// turns it off. vErrParam when only one is null; vErrUnimplemented in builds without the broker.
+/// A file that cannot be loaded makes the next vLink_CreateServer fail.
+vErr vLink_SetServerCurve(const char* serverCertFile, const char* allowedClientsDir);
 /// Link around a caller's stream (the link owns it from here on, also on failure). 0 on failure.
 uint32_t vLink_Create(vStream* stream);
 

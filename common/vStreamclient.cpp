@@ -128,6 +128,42 @@ vErr sDeleteState(void* state) {
     return vErrNone;
 }
 
+/// Makes the stream; with clientCert (borrowed), the front socket is a CURVE client of serverKey.
+vErr sCreate(uint32_t address, uint16_t port, zcert_t* clientCert, const char* serverKey, vStream** stream) {
+    *stream = nullptr;
+    auto* s = new (std::nothrow) ClientStream;
+    if (s == nullptr) return vErrMemory;
+    char text[INET_ADDRSTRLEN];
+    if (vDiscovery_ConvertIPv4Interface(address, text, sizeof text) == 0 ||
+        !sMakePair(&s->outBound, &s->outConnected) || !sMakePair(&s->inBound, &s->inConnected)) {
+        sDelete(s);
+        return vErrConnection;
+    }
+    s->front = zsock_new(ZMQ_DEALER);
+    if (s->front == nullptr) {
+        sDelete(s);
+        return vErrConnection;
+    }
+    zsock_set_sndtimeo(s->front, kSendWaitMS);
+    if (clientCert != nullptr) {
+        zcert_apply(clientCert, s->front);
+        zsock_set_curve_serverkey(s->front, serverKey);
+    }
+    if (zsock_connect(s->front, "tcp://%s:%u", text, port) != 0) {
+        sDelete(s);
+        return vErrConnection;
+    }
+    s->poller = zpoller_new(s->inBound, nullptr);
+    s->bridge = s->poller != nullptr ? zactor_new(sBridgeActor, s) : nullptr;
+    vStream* created = s->bridge != nullptr ? vStream_Create(sGet, sPut, sWrite, sDeleteState, s) : nullptr;
+    if (created == nullptr) {
+        sDelete(s);
+        return vErrResource;
+    }
+    *stream = created;
+    return vErrNone;
+}
+
 }  // namespace
 
 extern "C" {
@@ -156,42 +192,24 @@ vErr vStream_SetClientCurve(const char* clientCertFile, const char* serverPublic
 
 vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream** stream) {
     if (stream == nullptr) return vErrParam;
+    vNet_InitCzmq();
+    std::lock_guard<std::mutex> lock(sCurveMutex);
+    return sCreate(address, port, sClientCert, sServerPublicKey.c_str(), stream);
+}
+
+vErr vStream_CreateClientCurve(uint32_t address, uint16_t port, const char* clientCertFile,
+                               const char* serverPublicCertFile, vStream** stream) {
+    if (stream == nullptr || clientCertFile == nullptr || serverPublicCertFile == nullptr) return vErrParam;
     *stream = nullptr;
     vNet_InitCzmq();
-    auto* s = new (std::nothrow) ClientStream;
-    if (s == nullptr) return vErrMemory;
-    char text[INET_ADDRSTRLEN];
-    if (vDiscovery_ConvertIPv4Interface(address, text, sizeof text) == 0 ||
-        !sMakePair(&s->outBound, &s->outConnected) || !sMakePair(&s->inBound, &s->inConnected)) {
-        sDelete(s);
-        return vErrConnection;
-    }
-    s->front = zsock_new(ZMQ_DEALER);
-    if (s->front == nullptr) {
-        sDelete(s);
-        return vErrConnection;
-    }
-    zsock_set_sndtimeo(s->front, kSendWaitMS);
-    {
-        std::lock_guard<std::mutex> lock(sCurveMutex);
-        if (sClientCert != nullptr) {
-            zcert_apply(sClientCert, s->front);
-            zsock_set_curve_serverkey(s->front, sServerPublicKey.c_str());
-        }
-    }
-    if (zsock_connect(s->front, "tcp://%s:%u", text, port) != 0) {
-        sDelete(s);
-        return vErrConnection;
-    }
-    s->poller = zpoller_new(s->inBound, nullptr);
-    s->bridge = s->poller != nullptr ? zactor_new(sBridgeActor, s) : nullptr;
-    vStream* created = s->bridge != nullptr ? vStream_Create(sGet, sPut, sWrite, sDeleteState, s) : nullptr;
-    if (created == nullptr) {
-        sDelete(s);
-        return vErrResource;
-    }
-    *stream = created;
-    return vErrNone;
+    zcert_t* client = zcert_load(clientCertFile);
+    zcert_t* server = zcert_load(serverPublicCertFile);
+    const vErr err = client != nullptr && server != nullptr
+                         ? sCreate(address, port, client, zcert_public_txt(server), stream)
+                         : vErrNotFound;
+    zcert_destroy(&client);
+    zcert_destroy(&server);
+    return err;
 }
 
 }  // extern "C"

@@ -17,6 +17,12 @@ extern "C" {
 /// worker); *stream is null on failure.
 vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream** stream);
 
+/// The same as a CURVE client: clientCertFile is the client's zcert secret file (its key pair),
+/// serverPublicCertFile the server's public zcert file. A server that does not allow the client's key
+/// lets nothing through. vErrNotFound when a file cannot be loaded, else as vStream_CreateClient.
+vErr vStream_CreateClientCurve(uint32_t address, uint16_t port, const char* clientCertFile,
+                               const char* serverPublicCertFile, vStream** stream);
+
 /// CURVE for the client streams made from now on in this process: the client's zcert secret file (its
 /// key pair) and the server's public zcert file. Null for either turns CURVE off. vErrNotFound when a
 /// file cannot be loaded (the setting is then unchanged). Keys are never logged.

@@ -36,14 +36,21 @@ Bytes chunk(uint8_t option, uint8_t sequence, bool more, uint8_t fill, uint8_t d
     return frame;
 }
 
-SharedModule::SharedModule(bool localOnly, uint32_t interfaceAddress) : module_(kModuleAddress) {
+SharedModule::SharedModule(bool localOnly, uint32_t interfaceAddress)
+    : SharedModule(localOnly, interfaceAddress, "", "") {}
+
+SharedModule::SharedModule(bool localOnly, uint32_t interfaceAddress, const std::string& curveCert,
+                           const std::string& curveClients)
+    : module_(kModuleAddress) {
     module_.setHandler(moduleAnswer);
     linkId_ = vLink_CreateTCPIP(linktest::ScriptedModule::loopback(), module_.port());
     // The link's own route packet is written by its writer thread: let it arrive before counting.
     if (linkId_ == 0 || !module_.awaitFrame({0xAF, 0x01, 0x01})) return;
     server_ = vServer_Create(linkId_, interfaceAddress, localOnly ? 1 : 0);
     if (server_ == nullptr) return;
-    if (vServer_Start(server_) != vErrNone) {
+    const bool curveSet =
+        curveCert.empty() || vServer_SetCurve(server_, curveCert.c_str(), curveClients.c_str()) == vErrNone;
+    if (!curveSet || vServer_Start(server_) != vErrNone) {
         vServer_Destroy(&server_);
         return;
     }
@@ -67,6 +74,14 @@ std::vector<Bytes> SharedModule::received() {
 RawClient::RawClient(uint16_t port, const std::string& host) {
     socket_ = zsock_new(ZMQ_DEALER);
     zsock_set_sndtimeo(socket_, 1000);
+    zsock_connect(socket_, "tcp://%s:%u", host.c_str(), port);
+}
+
+RawClient::RawClient(uint16_t port, const std::string& host, zcert_t* clientCert, const char* serverKey) {
+    socket_ = zsock_new(ZMQ_DEALER);
+    zsock_set_sndtimeo(socket_, 1000);
+    zcert_apply(clientCert, socket_);
+    zsock_set_curve_serverkey(socket_, serverKey);
     zsock_connect(socket_, "tcp://%s:%u", host.c_str(), port);
 }
 

@@ -35,6 +35,9 @@ class SharedModule {
     /// A local-only server unless interfaceAddress (network order) is given.
     /// The server publishes the link's identifier (for a TCP link, its address) as serial number.
     explicit SharedModule(bool localOnly = true, uint32_t interfaceAddress = 0);
+    /// With CURVE: the server's key pair file and the folder of allowed clients' public files.
+    SharedModule(bool localOnly, uint32_t interfaceAddress, const std::string& curveCert,
+                 const std::string& curveClients);
     ~SharedModule();
     bool ok() const { return server_ != nullptr; }
     vServer* server() const { return server_; }
@@ -56,6 +59,8 @@ class SharedModule {
 class RawClient {
   public:
     explicit RawClient(uint16_t port, const std::string& host = "127.0.0.1");
+    /// A CURVE client with the key pair in clientCert of the server with the public key serverKey.
+    RawClient(uint16_t port, const std::string& host, zcert_t* clientCert, const char* serverKey);
     ~RawClient();
     void send(const Bytes& frame);
     /// The next frame from the server within ms; nothing when none came.
