@@ -1,0 +1,97 @@
+// helixport-link-share against a simulated USB module (helixport-sim --usb), inside a network
+// namespace of the test's own: it prints where it listens, another process's Module finds it by
+// loopback multicast and reads the module through it, and SIGTERM ends it cleanly.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "helixport_version.h"
+
+#include "../common/NetnsLab.h"
+#include "../common/SimProcess_support.h"
+#include "common/Module.h"
+#include "common/SystemClass.h"
+
+using namespace Veltrane::Helixport;
+
+namespace {
+
+const std::string kShare = std::string(HELIXPORT_BIN_DIR) + "/helixport-link-share";
+
+TEST(LinkShare, SharesAModuleUntilTerminated) {
+    if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0 || access(kShare.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no helixport-sim or helixport-link-share";
+    NetnsLab lab(1);
+    if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
+    const std::string command =
+        "ip netns exec " + lab.hostName() + " " + linktest::SimProcess::binary() +
+        " --usb --module serial=5EED0003,model=0x14,address=4,usb=yes -- sh -c 'echo $$; exec " + kShare +
+        " -s 5EED0003' 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+    const pid_t share = static_cast<pid_t>(atoi(line));
+    ASSERT_GT(share, 0) << line;
+    ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+    const std::string sharing = line;
+    EXPECT_EQ(sharing.rfind("Sharing module 5EED0003 (model 0x14) at tcp://127.0.0.1:", 0), 0u) << sharing;
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
+        Module module(2, 0);
+        ASSERT_EQ(module.connect(linkTypeVEther, 0x5EED0003), vErrNone);
+        SystemClass system;
+        system.init(&module, 0);
+        uint32_t serial = 0;
+        EXPECT_EQ(system.getSerialNumber(&serial), vErrNone);
+        EXPECT_EQ(serial, 0x5EED0003u);
+    }));
+    EXPECT_EQ(kill(share, SIGTERM), 0);
+    std::string rest;
+    while (fgets(line, sizeof line, out) != nullptr) rest += line;
+    const int status = pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rest;
+}
+
+/// The first line a run of helixport-link-share with args writes, and its exit status.
+std::pair<std::string, int> firstLine(const std::string& args) {
+    FILE* out = popen((kShare + " " + args + " 2>&1").c_str(), "r");
+    if (out == nullptr) return {"", -1};
+    char line[256] = {};
+    if (fgets(line, sizeof line, out) == nullptr) line[0] = '\0';
+    while (fgetc(out) != EOF) {
+    }
+    return {line, WEXITSTATUS(pclose(out))};
+}
+
+TEST(LinkShare, AnswersHelpAndVersionAndRefusesBadOptionsWithOneLine) {
+    if (access(kShare.c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-link-share";
+    EXPECT_EQ(firstLine("--help"),
+              std::make_pair(std::string("Usage: helixport-link-share [-s SERIAL] [--listen ADDRESS "
+                                         "[--curve-cert FILE --curve-clients DIR]]\n"),
+                             0));
+    EXPECT_EQ(firstLine("--version"),
+              std::make_pair(std::string("helixport-link-share " HELIXPORT_VERSION "\n"), 0));
+    const struct {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"-s 12", "bad serial number '12'"},
+        {"--listen eth0", "bad address 'eth0'"},
+        {"--curve-cert x", "--curve-cert and --curve-clients go together"},
+        {"--curve-cert x --curve-clients y", "--curve-cert needs --listen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto [line, status] = firstLine(c.args);
+        EXPECT_NE(line.find(c.message), std::string::npos) << line;
+        EXPECT_EQ(status, 1);
+    }
+}
+
+}  // namespace
