@@ -104,3 +104,17 @@ std::optional<Bytes> RawClient::receive(int ms) {
 }
 
 }  // namespace brokertest
+
+#if defined(__SANITIZE_THREAD__)
+// libzmq and czmq are not instrumented: their sockets hand messages and their own objects between the
+// application's threads and libzmq's I/O threads through lock-free queues and atomics that TSan cannot
+// see, so it reports races inside libzmq that are not there. Only reports with libzmq or czmq on the
+// stack are suppressed; the broker's own state stays checked. (tests/broker/link-share.tsan.supp holds
+// the same for helixport-link-share.)
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libzmq.so.5\n"
+           "called_from_lib:libczmq.so.4\n"
+           "race:libzmq.so.5\n"
+           "race:libczmq.so.4\n";
+}
+#endif

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <utility>
 
@@ -24,6 +26,13 @@ namespace {
 
 const std::string kShare = std::string(HELIXPORT_BIN_DIR) + "/helixport-link-share";
 
+/// The TSan pass's options with the suppressions for the program's ZeroMQ and libusb (see the file).
+std::string tsanOptions() {
+    const char* options = getenv("TSAN_OPTIONS");
+    return std::string("TSAN_OPTIONS=\"") + (options != nullptr ? options : "") +
+           " suppressions=" HELIXPORT_SOURCE_DIR "/tests/broker/link-share.tsan.supp\"";
+}
+
 TEST(LinkShare, SharesAModuleUntilTerminated) {
     if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0 || access(kShare.c_str(), X_OK) != 0)
         GTEST_SKIP() << "no helixport-sim or helixport-link-share";
@@ -31,8 +40,8 @@ TEST(LinkShare, SharesAModuleUntilTerminated) {
     if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
     const std::string command =
         "ip netns exec " + lab.hostName() + " " + linktest::SimProcess::binary() +
-        " --usb --module serial=5EED0003,model=0x14,address=4,usb=yes -- sh -c 'echo $$; exec " + kShare +
-        " -s 5EED0003' 2>&1";
+        " --usb --module serial=5EED0003,model=0x14,address=4,usb=yes -- sh -c 'echo $$; exec env " +
+        tsanOptions() + " " + kShare + " -s 5EED0003' 2>&1";
     FILE* out = popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     char line[256] = {};
