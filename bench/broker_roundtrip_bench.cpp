@@ -17,7 +17,7 @@
 #include "common/SystemClass.h"
 #include "common/vLink.h"
 #include "common/vServer.h"
-#include "tests/common/SimProcess_support.h"
+#include "tests/support/SimProcess.h"
 
 using namespace Veltrane::Helixport;
 
@@ -70,7 +70,8 @@ void BM_BrokerUEIGet(benchmark::State& state) {
     uint32_t link = sim->ready() ? vLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim->port(kSerial)) : 0;
     vServer* server = link != 0 ? vServer_Create(link, 0, 1) : nullptr;
     uint16_t port = 0;
-    if (server == nullptr || vServer_Start(server) != vErrNone || vServer_GetPort(server, &port) != vErrNone) {
+    if (server == nullptr || vServer_Start(server) != vErrNone ||
+        vServer_GetPort(server, &port) != vErrNone) {
         state.SkipWithError("the link server did not start");
     } else {
         Module module(2, 0);
@@ -107,9 +108,10 @@ int main(int argc, char** argv) {
     const auto direct = reporter.nsPerRoundTrip.find("BM_DirectUEIGet/min_time:2.000/real_time");
     const auto broker = reporter.nsPerRoundTrip.find("BM_BrokerUEIGet/min_time:2.000/real_time");
     if (direct != reporter.nsPerRoundTrip.end() && broker != reporter.nsPerRoundTrip.end()) {
-        printf("direct UEI get %.1f us, through the broker %.1f us per round trip; ratio (broker rate / direct "
-               "rate) %.2f\n",
-               direct->second / 1000, broker->second / 1000, direct->second / broker->second);
+        printf(
+            "direct UEI get %.1f us, through the broker %.1f us per round trip; ratio (broker rate / direct "
+            "rate) %.2f\n",
+            direct->second / 1000, broker->second / 1000, direct->second / broker->second);
     }
     return 0;
 }

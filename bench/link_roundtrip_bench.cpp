@@ -15,7 +15,6 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -27,7 +26,7 @@
 #include "common/Module.h"
 #include "common/SystemClass.h"
 #include "common/vLink.h"
-#include "tests/common/SimProcess_support.h"
+#include "tests/support/SimProcess.h"
 
 using namespace Veltrane::Helixport;
 
@@ -36,7 +35,7 @@ namespace {
 const uint8_t kRequest[] = {0x02, 0x03, 0x03, 0x48, 0x20};
 const uint8_t kReply[] = {0x02, 0x04, 0x03, 0x08, 0x00, 0x13};
 
-pid_t sStartRawServer(uint16_t* port) {
+std::unique_ptr<ChildProcess> sStartRawServer(uint16_t* port) {
     // Only the UEI get is answered, not the link's route packet.
     return rawpeer::startServer(std::vector<uint8_t>(kReply, kReply + sizeof kReply), 3, port);
 }
@@ -56,7 +55,7 @@ void sPingPong(benchmark::State& state, int fd) {
 
 void BM_RawPingPong(benchmark::State& state) {
     uint16_t port = 0;
-    const pid_t server = sStartRawServer(&port);
+    const auto server = sStartRawServer(&port);
     const int fd = rawpeer::connectLoopback(port);
     if (fd < 0) {
         state.SkipWithError("connect failed");
@@ -64,8 +63,6 @@ void BM_RawPingPong(benchmark::State& state) {
         sPingPong(state, fd);
         close(fd);
     }
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
 }
 
 uint8_t sIsReply(const vPacket* p, void*) {
@@ -75,7 +72,7 @@ uint8_t sIsReply(const vPacket* p, void*) {
 /// The engine alone against the raw server: vLink_PutPacket, then vLink_AwaitFirst for the reply.
 void BM_EngineAgainstRawServer(benchmark::State& state) {
     uint16_t port = 0;
-    const pid_t server = sStartRawServer(&port);
+    const auto server = sStartRawServer(&port);
     uint32_t id = vLink_CreateTCPIP(htonl(INADDR_LOOPBACK), port);
     vPacket* request = vPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
     if (id == 0) state.SkipWithError("link failed");
@@ -91,8 +88,6 @@ void BM_EngineAgainstRawServer(benchmark::State& state) {
     }
     vPacket_Destroy(&request);
     if (id != 0) vLink_Destroy(&id);
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -183,6 +178,7 @@ double sIdleLinkCpuPercent(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (rawpeer::isServer(argc, argv)) return rawpeer::serve(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -20,7 +20,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -30,8 +29,8 @@
 
 #include "bench/RawPeer.h"
 #include "common/Module.h"
-#include "tests/common/SimProcess_support.h"
 #include "tests/support/NullDisplay.h"
+#include "tests/support/SimProcess.h"
 #include "updater/UpdaterEntity.h"
 
 using namespace Veltrane::Helixport;
@@ -58,15 +57,13 @@ void sDataPingPong(benchmark::State& state, int fd) {
 
 void BM_RawDataPingPong(benchmark::State& state) {
     uint16_t port = 0;
-    const pid_t server = rawpeer::startServer({0x02, 0x03, 0x5F, 0x01, kDataBytes}, 0, &port);
+    const auto server = rawpeer::startServer({0x02, 0x03, 0x5F, 0x01, kDataBytes}, 0, &port);
     const int fd = rawpeer::connectLoopback(port);
     if (fd < 0)
         state.SkipWithError("connect failed");
     else
         sDataPingPong(state, fd);
     close(fd);
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
 }
 
 /// The same raw DATA ping-pong against helixport-sim's loader: the simulated module's own share of a
@@ -229,22 +226,23 @@ class RateReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> rate;
 };
 
-/// Runs the USB benchmarks in a child under `helixport-sim --usb`; sets their bytes per second (raw
-/// ping-pong, firmware block), 0 on failure.
+/// Runs the USB benchmarks in a child under `helixport-sim --usb` (at most 10 minutes); sets their
+/// bytes per second (raw ping-pong, firmware block), 0 on failure.
 void sUsbRates(const char* self, double* raw, double* block) {
-    const std::string command = linktest::SimProcess::binary() +
-                                " --module serial=DEADDEAD,flash=empty,heartbeat-ms=0,usb=yes --usb -- env " +
-                                kUsbChildVariable + "=1 " + self +
-                                " --benchmark_color=false --benchmark_filter=Usb";
     *raw = *block = 0;
-    FILE* child = popen(command.c_str(), "r");
-    if (child == nullptr) return;
-    char line[512];
-    while (fgets(line, sizeof line, child) != nullptr) {
-        fputs(line, stdout);
-        if (const char* at = strstr(line, "usb rates ")) sscanf(at, "usb rates %lf %lf", raw, block);
+    ChildProcess child(
+        {linktest::SimProcess::binary(), "--module", "serial=DEADDEAD,flash=empty,heartbeat-ms=0,usb=yes",
+         "--usb", "--", "env", std::string(kUsbChildVariable) + "=1", self, "--benchmark_color=false",
+         "--benchmark_filter=Usb"},
+        {.err = ChildStream::Inherit});
+    if (!child.started()) {
+        fprintf(stderr, "%s\n", child.error().c_str());
+        return;
     }
-    pclose(child);
+    child.Finish(std::chrono::minutes(10));
+    const std::string text = child.out();
+    fputs(text.c_str(), stdout);
+    if (const char* at = strstr(text.c_str(), "usb rates ")) sscanf(at, "usb rates %lf %lf", raw, block);
 }
 
 }  // namespace
@@ -256,6 +254,7 @@ BENCHMARK(BM_RawDataUsb)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_FirmwareBlockUsb)->MinTime(2.0)->UseRealTime();
 
 int main(int argc, char** argv) {
+    if (rawpeer::isServer(argc, argv)) return rawpeer::serve(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     const bool usbChild = getenv(kUsbChildVariable) != nullptr;
     benchmark::Initialize(&argc, argv);

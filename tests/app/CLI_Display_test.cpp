@@ -11,6 +11,7 @@
 #include <string>
 
 #include "report/Log.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -193,34 +194,9 @@ TEST(CLI_Display, DefaultDisplayDrawsOnlyOnTerminal) {
     }
 }
 
-namespace {
-/// Captures Log output in a memory stream and restores the log state afterwards.
-class LogCapture : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        stream_ = open_memstream(&buf_, &len_);
-        Log::SetOutput(stream_);
-        Log::package_bitmask = 0;
-    }
-    void TearDown() override {
-        Log::SetOutput(nullptr);
-        Log::package_bitmask = 0;
-        fclose(stream_);
-        free(buf_);
-    }
-    std::string text() {
-        fflush(stream_);
-        return std::string(buf_, len_);
-    }
-
-  private:
-    FILE* stream_ = nullptr;
-    char* buf_ = nullptr;
-    size_t len_ = 0;
-};
-}  // namespace
-
-TEST_F(LogCapture, PackagesFilterLines) {
+// The log itself, captured with the tests' LogCapture (which restores the log's output and mask).
+TEST(LogCapture, PackagesFilterLines) {
+    LogCapture log(0);
     Log::log(0, "always %d|", 1);
     Log::log(DEBUG_Network_FIRM, "firm|");
     Log::ActivatePackage(DEBUG_Network_FIRM | DEBUG_APP);
@@ -229,13 +205,14 @@ TEST_F(LogCapture, PackagesFilterLines) {
     Log::DeactivatePackage(DEBUG_Network_FIRM);
     Log::log(DEBUG_Network_FIRM, "firm off|");
     Log::log(DEBUG_APP, "app\n");
-    EXPECT_EQ(text(), "always 1|firm on|app\n");
+    EXPECT_EQ(log.Text(), "always 1|firm on|app\n");
 }
 
-TEST_F(LogCapture, LongLinesAreCutAndNothingIsWrittenWithoutOutput) {
+TEST(LogCapture, LongLinesAreCutAndNothingIsWrittenWithoutOutput) {
+    LogCapture log(0);
     std::string line(3000, 'y');
     Log::log(0, "%s", line.c_str());
-    EXPECT_EQ(text(), std::string(2047, 'y'));
+    EXPECT_EQ(log.Text(), std::string(2047, 'y'));
     Log::SetOutput(nullptr);
     Log::log(0, "dropped");  // no output set: nothing happens
 }

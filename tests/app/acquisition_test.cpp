@@ -11,7 +11,7 @@
 
 #include "app/Updater.h"
 #include "tests/app/tool_runner.h"
-#include "tests/updater/update_server_support.h"
+#include "tests/support/UpdateServerPeers.h"
 #include "updater/BirdLayout.h"
 #include "updater/base64.h"
 

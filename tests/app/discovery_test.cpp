@@ -15,9 +15,9 @@
 
 #include "helixport_paths.h"
 #include "tests/app/tool_runner.h"
-#include "tests/common/DiscoveryResponder_support.h"
-#include "tests/common/NetnsLab.h"
-#include "tests/common/SimProcess_support.h"
+#include "tests/support/DiscoveryResponder.h"
+#include "tests/support/NetnsLab.h"
+#include "tests/support/SimProcess.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "app/Updater.h"
-#include "tests/common/DiscoveryResponder_support.h"
-#include "tests/common/NetnsLab.h"
-#include "tests/common/SimProcess_support.h"
+#include "tests/support/DiscoveryResponder.h"
+#include "tests/support/NetnsLab.h"
 #include "tests/support/RecordingDisplay.h"
+#include "tests/support/SimProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -21,9 +21,9 @@
 
 #include "app/Updater.h"
 #include "tests/app/tool_runner.h"
-#include "tests/common/NetnsLab.h"
-#include "tests/common/SimProcess_support.h"
-#include "tests/updater/update_server_support.h"
+#include "tests/support/NetnsLab.h"
+#include "tests/support/SimProcess.h"
+#include "tests/support/UpdateServerPeers.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "../common/ScriptedModule_support.h"
 #include "common/vServer.h"
+#include "tests/common/ScriptedModule_support.h"
 
 namespace brokertest {
 

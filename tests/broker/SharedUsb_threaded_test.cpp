@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "../common/NetnsLab.h"
-#include "../common/SimProcess_support.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
 #include "common/vLink.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NetnsLab.h"
+#include "tests/support/SimProcess.h"
 
 using namespace Veltrane::Helixport;
 
@@ -26,8 +29,8 @@ const char* const kClientVariable = "HXBROKER_CLIENT";
 
 std::string tsanOptions(const char* extraSuppressions) {
     const char* options = getenv("TSAN_OPTIONS");
-    return std::string("TSAN_OPTIONS='") + (options != nullptr ? options : "") +
-           " suppressions=" + HELIXPORT_SOURCE_DIR + extraSuppressions + "'";
+    return std::string("TSAN_OPTIONS=") + (options != nullptr ? options : "") +
+           " suppressions=" + HELIXPORT_SOURCE_DIR + extraSuppressions;
 }
 
 TEST(SharedUsbModule, RunsAgainstTheEmulatedBusInALab) {
@@ -35,15 +38,18 @@ TEST(SharedUsbModule, RunsAgainstTheEmulatedBusInALab) {
     if (access(linktest::SimProcess::binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no helixport-sim";
     NetnsLab lab(1);
     if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
-    const std::string command =
-        "ip netns exec " + lab.hostName() + " env " + tsanOptions("/tests/tools/sim/umockdev.tsan.supp") +
-        " " + linktest::SimProcess::binary() +
-        " --usb --module serial=5EED0002,model=0x14,address=4,usb=yes,heartbeat-ms=50 -- env " +
-        kInnerVariable + "=1 " + tsanOptions("/tests/common/libusb.tsan.supp") + " " +
-        linktest::selfExecutable() + " --gtest_filter=SharedUsbModuleInner.*";
-    const int status = system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << command;
+    // Under ThreadSanitizer the simulator runs with the suppressions for umockdev's uninstrumented glib
+    // worker, the inner run with the one for libusb's completion flag (see the files).
+    ChildProcess run(
+        {"ip", "netns", "exec", lab.hostName(), "env", tsanOptions("/tests/tools/sim/umockdev.tsan.supp"),
+         linktest::SimProcess::binary(), "--usb", "--module",
+         "serial=5EED0002,model=0x14,address=4,usb=yes,heartbeat-ms=50", "--", "env",
+         std::string(kInnerVariable) + "=1", tsanOptions("/tests/common/libusb.tsan.supp"),
+         linktest::selfExecutable(), "--gtest_filter=SharedUsbModuleInner.*"},
+        {.out = ChildStream::Inherit, .err = ChildStream::Inherit});
+    const ChildExit exit = run.Finish(std::chrono::seconds(240));
+    ASSERT_FALSE(exit.timedOut) << "did not end within 240 s: " << run.command();
+    EXPECT_EQ(exit.code(), 0) << run.command();
 }
 
 /// Reads the serial number and model a number of times and writes and reads a byte array; true when
@@ -75,23 +81,18 @@ TEST(SharedUsbModuleInner, IsSharedWithTwoMoreProcesses) {
     EXPECT_EQ(vLink_CreateUSB(kSerial), 0u);
     exerciseModule(owner, "the owner's name, long enough for three chunks");
 
-    pid_t clients[2];
-    for (int i = 0; i < 2; ++i) {
-        clients[i] = fork();
-        if (clients[i] == 0) {
-            const std::string filter = "--gtest_filter=SharedUsbModuleClient.*";
-            setenv(kClientVariable, std::to_string(i).c_str(), 1);
-            unsetenv(kInnerVariable);
-            execl(linktest::selfExecutable().c_str(), "client", filter.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(clients[i], 0);
-    }
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int i = 0; i < 2; ++i)
+        clients.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{linktest::selfExecutable(), "--gtest_filter=SharedUsbModuleClient.*"},
+            ChildOptions{.env = {std::string(kClientVariable) + "=" + std::to_string(i), kInnerVariable},
+                         .out = ChildStream::Inherit,
+                         .err = ChildStream::Inherit}));
     exerciseModule(owner, "the owner again, while the clients are busy");
-    for (pid_t client : clients) {
-        int status = 0;
-        ASSERT_EQ(waitpid(client, &status, 0), client);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client " << client;
+    for (auto& client : clients) {
+        const ChildExit exit = client->Finish(std::chrono::seconds(60));
+        EXPECT_FALSE(exit.timedOut) << client->command();
+        EXPECT_EQ(exit.code(), 0) << client->command();
     }
     EXPECT_EQ(owner.disconnect(), vErrNone);
     // The last user of the client link took the USB link and its server with it.

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "../common/NetnsLab.h"
 #include "BrokerLab_support.h"
 #include "common/vMulticast.h"
 #include "common/vNetDiscovery.h"
+#include "tests/support/NetnsLab.h"
 
 using namespace brokertest;
 

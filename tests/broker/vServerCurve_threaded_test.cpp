@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "../common/NetnsLab.h"
-#include "../support/TempDir.h"
 #include "BrokerLab_support.h"
 #include "common/vLink.h"
 #include "common/vStreamclient.h"
+#include "tests/support/NetnsLab.h"
+#include "tests/support/TempDir.h"
 
 using namespace brokertest;
 

@@ -8,8 +8,8 @@
 
 #include "common/vLink.h"
 
-#include "../common/NetnsLab.h"
 #include "BrokerLab_support.h"
+#include "tests/support/NetnsLab.h"
 
 using namespace brokertest;
 

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "ModuleSetup_support.h"
-#include "NetnsLab.h"
-#include "SimProcess_support.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NetnsLab.h"
+#include "tests/support/SimProcess.h"
 
 using namespace Veltrane::Helixport;
 
@@ -33,9 +35,13 @@ TEST(ModuleOverNetwork, DiscoversAndConnectsBySerialNumber) {
         {"--discovery", "--module",
          "serial=5EED0077,model=0x16,address=2,heartbeat-ms=200,tcp=" + lab.address(2) + ":0"});
     ASSERT_TRUE(sim.ready()) << sim.output();
-    const std::string command = "ip netns exec " + lab.hostName() + " env " + kInnerVariable + "=1 " +
-                                linktest::selfExecutable() + " --gtest_filter=ModuleOverNetworkInner.*";
-    const int status = system(command.c_str());
+    ChildProcess run({"ip", "netns", "exec", lab.hostName(), "env", std::string(kInnerVariable) + "=1",
+                      linktest::selfExecutable(), "--gtest_filter=ModuleOverNetworkInner.*"},
+                     {.out = ChildStream::Inherit, .err = ChildStream::Inherit});
+    const std::string command = run.command();
+    const ChildExit exit = run.Finish(std::chrono::seconds(240));
+    ASSERT_FALSE(exit.timedOut) << "did not end within 240 s: " << command;
+    const int status = exit.waitStatus;
     ASSERT_TRUE(WIFEXITED(status)) << command;
     EXPECT_EQ(WEXITSTATUS(status), 0) << command;
 }

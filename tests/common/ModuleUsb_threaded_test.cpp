@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "ModuleSetup_support.h"
-#include "SimProcess_support.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SimProcess.h"
 
 using namespace Veltrane::Helixport;
 
@@ -28,15 +30,19 @@ TEST(ModuleOverUsb, RunsAgainstTheEmulatedBus) {
     // worker; the inner run keeps this run's settings and adds the one for libusb's completion flag,
     // which an uninstrumented libusb hides (see the file).
     const char* tsanOptions = getenv("TSAN_OPTIONS");
-    const std::string command =
-        "TSAN_OPTIONS='halt_on_error=1 suppressions=" HELIXPORT_SOURCE_DIR
-        "/tests/tools/sim/umockdev.tsan.supp' " +
-        linktest::SimProcess::binary() +
-        " --usb --module serial=5EED0001,model=0x14,address=4,usb=yes,heartbeat-ms=50 -- env " +
-        kInnerVariable + "=1 TSAN_OPTIONS='" + (tsanOptions != nullptr ? tsanOptions : "") +
-        " suppressions=" HELIXPORT_SOURCE_DIR "/tests/common/libusb.tsan.supp' " +
-        linktest::selfExecutable() + " --gtest_filter=ModuleOverUsbInner.*";
-    const int status = system(command.c_str());
+    const std::string inner = std::string(kInnerVariable) + "=1";
+    const std::string innerTsan = "TSAN_OPTIONS=" + std::string(tsanOptions != nullptr ? tsanOptions : "") +
+                                  " suppressions=" HELIXPORT_SOURCE_DIR "/tests/common/libusb.tsan.supp";
+    const std::string umockdevTsan = "TSAN_OPTIONS=halt_on_error=1 suppressions=" HELIXPORT_SOURCE_DIR
+                                     "/tests/tools/sim/umockdev.tsan.supp";
+    ChildProcess run({linktest::SimProcess::binary(), "--usb", "--module",
+                      "serial=5EED0001,model=0x14,address=4,usb=yes,heartbeat-ms=50", "--", "env", inner,
+                      innerTsan, linktest::selfExecutable(), "--gtest_filter=ModuleOverUsbInner.*"},
+                     {.env = {umockdevTsan}, .out = ChildStream::Inherit, .err = ChildStream::Inherit});
+    const std::string command = run.command();
+    const ChildExit exit = run.Finish(std::chrono::seconds(240));
+    ASSERT_FALSE(exit.timedOut) << "did not end within 240 s: " << command;
+    const int status = exit.waitStatus;
     ASSERT_TRUE(WIFEXITED(status)) << command;
     EXPECT_EQ(WEXITSTATUS(status), 0) << command;
 }

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ModuleSetup_support.h"
-#include "SimProcess_support.h"
 #include "common/I2CClass.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
+#include "tests/support/SimProcess.h"
 
 using namespace Veltrane::Helixport;
 using linktest::SimProcess;

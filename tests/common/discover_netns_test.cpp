@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "DiscoveryResponder_support.h"
-#include "NetnsLab.h"
-#include "SimProcess_support.h"
 #include "common/discover.h"
 #include "common/vProtocol.h"
+#include "tests/support/DiscoveryResponder.h"
+#include "tests/support/NetnsLab.h"
+#include "tests/support/SimProcess.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "tests/updater/update_server_support.h"
+#include "tests/support/UpdateServerPeers.h"
 
 namespace {
 using Params = std::map<std::string, std::string>;

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "report/Log.h"
+#include "tests/support/UpdateServerPeers.h"
 #include "tests/updater/store_support.h"
-#include "tests/updater/update_server_support.h"
 #include "updater/base64.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/updater/update_server_support.h"
+#include "tests/support/UpdateServerPeers.h"
 #include "updater/HTTPRequest.h"
 #include "updater/UpdateServerRequest.h"
 

@@ -2,16 +2,12 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
-
-#include "report/Log.h"
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -39,24 +35,6 @@ std::vector<std::string> ListNames(const std::string& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-LogCapture::LogCapture(uint32_t packages) : previous_out_(Log::fh), previous_mask_(Log::package_bitmask) {
-    stream_ = open_memstream(&buffer_, &size_);
-    Log::SetOutput(stream_);
-    Log::package_bitmask = packages;
-}
-
-LogCapture::~LogCapture() {
-    Log::SetOutput(previous_out_);
-    Log::package_bitmask = previous_mask_;
-    fclose(stream_);
-    free(buffer_);
-}
-
-std::string LogCapture::Text() {
-    fflush(stream_);
-    return std::string(buffer_, size_);
 }
 
 FileSizeLimit::FileSizeLimit(uint64_t bytes) {

@@ -1,14 +1,14 @@
 #pragma once
-/// Helpers shared by the updater tests: whole-file I/O, a directory listing, a log capture and a
-/// file-size limit. TempDir and RecordingDisplay come from tests/support/.
+/// Helpers shared by the updater tests: whole-file I/O, a directory listing and a file-size limit.
+/// TempDir, RecordingDisplay and LogCapture come from tests/support/.
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include <string>
 #include <vector>
 
 #include "report/UpdaterDisplayInterface.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/RecordingDisplay.h"
 #include "tests/support/TempDir.h"
 
@@ -17,21 +17,6 @@ void WriteText(const std::string& path, const std::string& text);
 std::string ReadText(const std::string& path);
 /// Entry names of a directory, without "." and "..", sorted.
 std::vector<std::string> ListNames(const std::string& dir);
-
-/// Captures the diagnostic log of the given packages while alive.
-class LogCapture {
-  public:
-    explicit LogCapture(uint32_t packages);
-    ~LogCapture();
-    std::string Text();
-
-  private:
-    FILE* stream_ = nullptr;
-    char* buffer_ = nullptr;
-    size_t size_ = 0;
-    FILE* previous_out_;
-    uint32_t previous_mask_;
-};
 
 /// Limits the size of files this process writes while alive (writes past it fail with EFBIG),
 /// to show what a full disk does to a write.

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/vDefs.h"
 #include "common/vVersion.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/updater/store_support.h"
 #include "tools/sim/FirmwareImage.h"
 #include "updater/BirdFile.h"
@@ -19,15 +19,14 @@ struct Result {
     std::string output;  // standard output and standard error
 };
 
+/// Runs helixport-bird with args (words apart by spaces), at most 60 s.
 Result RunTool(const std::string& args) {
-    std::string command = std::string(HELIXPORT_BIN_DIR) + "/helixport-bird " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    std::vector<std::string> argv = {std::string(HELIXPORT_BIN_DIR) + "/helixport-bird"};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) argv.push_back(word);
+    ChildProcess tool(argv, {.err = ChildStream::IntoOut});
+    const ChildExit exit = tool.Finish(std::chrono::seconds(60));
+    return {exit.code(), tool.out()};
 }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {

@@ -2,21 +2,21 @@
 // of network namespaces that the test creates and always deletes.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/vProtocol.h"
 #include "sim_client_support.h"
-#include "tests/common/NetnsLab.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NetnsLab.h"
 #include "tools/sim/transport/TcpTransport.h"
 
 using namespace simtest;
@@ -25,70 +25,30 @@ namespace {
 
 const std::string kSim = std::string(HELIXPORT_BIN_DIR) + "/helixport-sim";
 
-/// A child process with its stdout (and stderr) on a pipe.
+/// A child process with its stdout (and stderr) captured together.
 struct Child {
+    std::unique_ptr<ChildProcess> process;
     pid_t pid = -1;
-    int out = -1;
     std::string text;
 
     bool start(const std::vector<std::string>& argv) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-        return pid > 0;
+        process = std::make_unique<ChildProcess>(argv, ChildOptions{.err = ChildStream::IntoOut});
+        pid = process->pid();
+        return process->started();
     }
 
     /// Reads until `marker` appears in the output or `timeoutMs` passes.
     bool readUntil(const std::string& marker, int timeoutMs) {
-        const int64_t deadline = nowMs() + timeoutMs;
-        while (text.find(marker) == std::string::npos) {
-            int64_t left = deadline - nowMs();
-            if (left <= 0) return false;
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, int(left)) <= 0) continue;
-            char buffer[256];
-            ssize_t n = read(out, buffer, sizeof buffer);
-            if (n <= 0) return text.find(marker) != std::string::npos;
-            text.append(buffer, size_t(n));
-        }
-        return true;
+        const bool found = process->WaitForText(marker, std::chrono::milliseconds(timeoutMs));
+        text = process->out();
+        return found;
     }
 
-    /// Exit status, waiting at most `timeoutMs` (then the child is killed: -1).
+    /// Exit status, waiting at most `timeoutMs` (then the child is stopped: -1).
     int wait(int timeoutMs) {
-        const int64_t deadline = nowMs() + timeoutMs;
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (nowMs() >= deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                pid = -1;
-                return -1;
-            }
-            readUntil("\x01", 20);  // drains output while waiting, bounded
-        }
-        pid = -1;
-        readUntil("\x01", 500);  // the rest of the output, up to its end
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
+        const int code = process->Finish(std::chrono::milliseconds(timeoutMs)).code();
+        text = process->out();
+        return code;
     }
 };
 

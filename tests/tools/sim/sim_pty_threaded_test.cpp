@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
 #include "tools/sim/LinkEndpoint.h"
 #include "tools/sim/transport/PtyTransport.h"
 
@@ -115,18 +116,6 @@ struct Host {
     }
 };
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/hxsim-pty-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        (void)system(cmd.c_str());
-    }
-};
-
 std::string linkTarget(const std::string& path) {
     char b[256];
     ssize_t n = readlink(path.c_str(), b, sizeof b - 1);
@@ -137,7 +126,7 @@ std::string linkTarget(const std::string& path) {
 
 TEST(PtyTransport, CarriesRawBytesBothWaysThroughTheLinkAndCountsThem) {
     TempDir dir;
-    const std::string link = dir.path + "/ttyHX0";
+    const std::string link = dir.path() + "/ttyHX0";
     EchoDevice device;
     hxsim::PtyTransport::Options options;
     options.linkPath = link;
@@ -168,7 +157,7 @@ TEST(PtyTransport, CarriesRawBytesBothWaysThroughTheLinkAndCountsThem) {
 
 TEST(PtyTransport, LinkPathReplacesAStaleLinkButNeverAFile) {
     TempDir dir;
-    const std::string stale = dir.path + "/stale", file = dir.path + "/file";
+    const std::string stale = dir.path() + "/stale", file = dir.path() + "/file";
     ASSERT_EQ(symlink("/dev/pts/nonexistent", stale.c_str()), 0);
     ASSERT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
     EchoDevice device;

@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "tests/updater/update_server_support.h"
+#include "tests/support/UpdateServerPeers.h"
 #include "tools/update-server/DeviceToken.h"
 
 namespace {

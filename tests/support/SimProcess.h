@@ -1,23 +1,24 @@
 #pragma once
 // helixport-sim as a child process for end-to-end tests: started with the given options, its
-// printed TCP ports read back, stopped with SIGTERM when the object goes.
+// printed TCP ports read back, stopped with SIGTERM (SIGKILL when it does not end) when the object goes.
 
 #include <stdint.h>
-#include <sys/types.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
+
 namespace linktest {
 
 class SimProcess {
   public:
-    /// Starts helixport-sim with args (for example "--module", "serial=1A2B3C4D,tcp=127.0.0.1:0").
+    /// Starts helixport-sim with args (for example "--module", "serial=1A2B3C4D,tcp=127.0.0.1:0") and
+    /// waits at most 10 s for its "ready" line.
     explicit SimProcess(const std::vector<std::string>& args);
     /// The same, run through a prefix command (for example "ip netns exec NAME").
     SimProcess(const std::vector<std::string>& prefix, const std::vector<std::string>& args);
-    ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
@@ -25,19 +26,17 @@ class SimProcess {
     bool ready() const { return ready_; }
     /// The TCP port of the module with this serial number (0 when none was printed).
     uint16_t port(uint32_t serial) const;
-    /// What the simulator printed before "ready", or why it did not start.
-    const std::string& output() const { return output_; }
+    /// What the simulator printed so far, or why it did not start.
+    std::string output() const;
     /// The path of the simulator binary.
     static std::string binary();
 
   private:
-    pid_t pid_ = -1;
+    ChildProcess child_;
     bool ready_ = false;
-    std::string output_;
     std::map<uint32_t, uint16_t> ports_;
 };
 
-/// The path of the running test binary (for tests that run themselves again in another setting).
-std::string selfExecutable();
+using ::selfExecutable;
 
 }  // namespace linktest

@@ -1,16 +1,16 @@
-#include "NetnsLab.h"
+#include "tests/support/NetnsLab.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
+
+#include "tests/support/ChildProcess.h"
 
 namespace {
 std::atomic<int> gLabCounter{0};
@@ -29,28 +29,35 @@ NetnsLab::NetnsLab(int labAddresses) {
     subnet_ = "10." + std::to_string(64 + (pid >> 8) % 64) + "." + std::to_string((pid + n * 37) % 256);
     std::string hv = "hv" + std::to_string(pid % 100000) + "_" + std::to_string(n);
     std::string lv = "lv" + std::to_string(pid % 100000) + "_" + std::to_string(n);
-    ok_ = sh("ip netns add " + host_) && sh("ip netns add " + lab_) &&
-          sh("ip -n " + host_ + " link set lo up") && sh("ip -n " + lab_ + " link set lo up") &&
-          sh("ip link add " + hv + " netns " + host_ + " type veth peer name " + lv + " netns " + lab_) &&
-          sh("ip -n " + host_ + " addr add " + address(1) + "/24 dev " + hv);
+    ok_ = ip({"netns", "add", host_}) && ip({"netns", "add", lab_}) &&
+          ip({"-n", host_, "link", "set", "lo", "up"}) && ip({"-n", lab_, "link", "set", "lo", "up"}) &&
+          ip({"link", "add", hv, "netns", host_, "type", "veth", "peer", "name", lv, "netns", lab_}) &&
+          ip({"-n", host_, "addr", "add", address(1) + "/24", "dev", hv});
     for (int i = 0; ok_ && i < labAddresses; i++)
-        ok_ = sh("ip -n " + lab_ + " addr add " + address(2 + i) + "/24 dev " + lv);
-    ok_ = ok_ && sh("ip -n " + host_ + " link set " + hv + " up") &&
-          sh("ip -n " + lab_ + " link set " + lv + " up") &&
-          sh("ip -n " + host_ + " route add 224.0.0.0/4 dev " + hv) &&
-          sh("ip -n " + lab_ + " route add 224.0.0.0/4 dev " + lv);
+        ok_ = ip({"-n", lab_, "addr", "add", address(2 + i) + "/24", "dev", lv});
+    ok_ = ok_ && ip({"-n", host_, "link", "set", hv, "up"}) && ip({"-n", lab_, "link", "set", lv, "up"}) &&
+          ip({"-n", host_, "route", "add", "224.0.0.0/4", "dev", hv}) &&
+          ip({"-n", lab_, "route", "add", "224.0.0.0/4", "dev", lv});
     if (!ok_ && error_.empty()) error_ = "cannot set up network namespaces";
 }
 
 NetnsLab::~NetnsLab() {
-    if (!host_.empty()) sh("ip netns del " + host_);
-    if (!lab_.empty()) sh("ip netns del " + lab_);
+    if (!host_.empty()) ip({"netns", "del", host_});
+    if (!lab_.empty()) ip({"netns", "del", lab_});
 }
 
-bool NetnsLab::sh(const std::string& command) {
-    int status = system((command + " >/dev/null 2>&1").c_str());
-    if (status != 0 && error_.empty()) error_ = "failed: " + command;
-    return status == 0;
+bool NetnsLab::ip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child(argv, {.out = ChildStream::Null, .err = ChildStream::Capture});
+    const ChildExit exit = child.Finish(std::chrono::seconds(30));
+    if (exit.code() == 0) return true;
+    if (error_.empty()) {
+        std::string why = child.started() ? child.err() : child.error();
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        error_ = "failed: " + child.command() + (why.empty() ? "" : " (" + why + ")");
+    }
+    return false;
 }
 
 std::string NetnsLab::address(int host) const {

@@ -1,4 +1,4 @@
-#include "tests/common/DiscoveryResponder_support.h"
+#include "tests/support/DiscoveryResponder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

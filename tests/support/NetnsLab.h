@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 /// A TCP connection to address:port from the calling thread's namespace; -1 when it cannot be made.
 int connectTcp(const std::string& address, uint16_t port);
@@ -36,7 +37,8 @@ class NetnsLab {
     const std::string& labName() const { return lab_; }
 
   private:
-    bool sh(const std::string& command);
+    /// Runs `ip` with args (at most 30 s); on failure, error() names the command and what it said.
+    bool ip(const std::vector<std::string>& args);
     std::string host_, lab_, subnet_;
     bool ok_ = false;
     std::string error_;

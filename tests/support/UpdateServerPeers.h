@@ -3,7 +3,6 @@
 // repository laid out for it, and a scripted server for answers the real one never gives.
 
 #include <httplib.h>
-#include <sys/types.h>
 
 #include <map>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 /// Writes build's bird file (an info block with build and version, and payload as its firmware)
@@ -18,26 +18,28 @@
 std::string WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build,
                        const std::string& version, const std::string& payload = "firmware");
 
-/// helixport-update-server started on 127.0.0.1, port 0, with args added; stopped (SIGTERM) on destruction.
+/// helixport-update-server started on 127.0.0.1, port 0, with args added (and env, "NAME=value", added to
+/// its environment); stopped (SIGTERM, then SIGKILL) on destruction.
 class UpdateServerProcess {
   public:
     UpdateServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     ~UpdateServerProcess();
+    UpdateServerProcess(const UpdateServerProcess&) = delete;
+    UpdateServerProcess& operator=(const UpdateServerProcess&) = delete;
     /// The endpoint URL the server printed; empty when it did not start.
     const std::string& url() const { return url_; }
     /// The server's standard error so far (its request log and messages).
     std::string Log() const;
     /// Whether text shows up in Log() within 5 s (the server logs a request after answering it).
     bool LogShows(const std::string& text) const;
-    /// Waits up to 10 s for the server to exit; its exit status, or -1.
+    /// Waits up to 10 s for the server to exit; its exit status (128 + signal when a signal ended it), or -1.
     int Wait();
-    /// Sends SIGTERM and waits; the exit status, or -1.
+    /// Sends SIGTERM and waits up to 10 s; the exit status, or -1 (and SIGKILL) when it did not end.
     int Stop();
 
   private:
-    pid_t pid_ = -1;
+    ChildProcess child_;
     std::string url_;
-    TempDir dir_;
 };
 
 /// An HTTP server on 127.0.0.1 answering "/cgi/u" with a set status and body, recording what it was asked.

@@ -1,27 +1,17 @@
-#include "tests/updater/update_server_support.h"
+#include "tests/support/UpdateServerPeers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "updater/BirdLayout.h"
-
-extern char** environ;
-
-namespace fs = std::filesystem;
 
 std::string WriteBuild(const TempDir& repo, const std::string& dir, unsigned int build,
                        const std::string& version, const std::string& payload) {
@@ -35,105 +25,55 @@ std::string WriteBuild(const TempDir& repo, const std::string& dir, unsigned int
     return bytes;
 }
 
-UpdateServerProcess::UpdateServerProcess(const std::vector<std::string>& args,
-                                         const std::vector<std::string>& env) {
+namespace {
+/// helixport-update-server on 127.0.0.1, port 0, with args added.
+std::vector<std::string> _serverCommand(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {HELIXPORT_BIN_DIR "/helixport-update-server", "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    // Under ThreadSanitizer the server's HTTP library is not instrumented: its reports are suppressed
-    // (the variable is ignored by a build without the sanitizer).
-    const std::string tsanKey = "TSAN_OPTIONS=";
-    const std::string suppressions = "suppressions=" HELIXPORT_SOURCE_DIR "/tests/updater/httplib.tsan.supp";
-    std::vector<std::string> envText = {tsanKey + suppressions};
-    for (char** e = environ; *e; ++e) {
-        if (std::string(*e).rfind(tsanKey, 0) == 0)
-            envText[0] = *e + std::string(" ") + suppressions;
-        else
-            envText.push_back(*e);
-    }
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<char*> cenv;
-    for (std::string& e : envText) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    return argv;
+}
 
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string logPath = dir_.path() + "/stderr";
-    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        pid_ = -1;
-        close(out[0]);
-        return;
-    }
+/// This process's environment changes for the server: env, and under ThreadSanitizer the suppressions
+/// for the server's HTTP library, which is not instrumented (a build without the sanitizer ignores
+/// the variable).
+ChildOptions _serverOptions(const std::vector<std::string>& env) {
+    const char* tsan = getenv("TSAN_OPTIONS");
+    const std::string suppressions = "suppressions=" HELIXPORT_SOURCE_DIR "/tests/updater/httplib.tsan.supp";
+    ChildOptions options;
+    options.env = {"TSAN_OPTIONS=" + (tsan != nullptr ? std::string(tsan) + " " : std::string()) +
+                   suppressions};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    return options;
+}
+}  // namespace
+
+UpdateServerProcess::UpdateServerProcess(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& env)
+    : child_(_serverCommand(args), _serverOptions(env)) {
     // The first line on standard output names the endpoint; wait for it at most 10 s.
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buffer[256];
-        ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
     const std::string prefix = "listening on ";
-    if (text.compare(0, prefix.size(), prefix) == 0 && text.find('\n') != std::string::npos)
-        url_ = text.substr(prefix.size(), text.find('\n') - prefix.size());
+    const std::optional<std::string> first =
+        child_.WaitForLine([](const std::string&) { return true; }, std::chrono::seconds(10));
+    if (first && first->compare(0, prefix.size(), prefix) == 0) url_ = first->substr(prefix.size());
 }
 
 int UpdateServerProcess::Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    return Wait();
+    const ChildExit exit = child_.Stop(std::chrono::seconds(10));
+    return exit.timedOut ? -1 : exit.shellStatus();
 }
 
-UpdateServerProcess::~UpdateServerProcess() {
-    if (pid_ > 0) {
-        if (Stop() == -1 && pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-}
+UpdateServerProcess::~UpdateServerProcess() = default;
 
 int UpdateServerProcess::Wait() {
-    if (pid_ <= 0) return -1;
-    for (int i = 0; i < 1000; ++i) {
-        int status = 0;
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        usleep(10000);
-    }
-    return -1;
+    return child_.Wait(std::chrono::seconds(10)).shellStatus();
 }
 
 std::string UpdateServerProcess::Log() const {
-    std::ifstream in(dir_.path() + "/stderr");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return child_.err();
 }
 
 bool UpdateServerProcess::LogShows(const std::string& text) const {
-    for (int i = 0; i < 500; ++i) {
-        if (Log().find(text) != std::string::npos) return true;
-        usleep(10000);
-    }
-    return false;
+    return child_.WaitForText(text, std::chrono::seconds(5), true);
 }
 
 ScriptedServer::ScriptedServer() {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/common/NetnsLab.h"
+#include "tests/support/NetnsLab.h"
 
 /// One answer to a probe, sent from the lab address 10.a.b.<host> after delayMS.
 struct ModuleReply {
