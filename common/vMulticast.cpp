@@ -17,7 +17,9 @@ struct vMulticast {
 extern "C" {
 
 vMulticast* vMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint16_t port, uint8_t mode) {
-    if (mode != vMULTICAST_RECEIVER && mode != vMULTICAST_SENDER) return nullptr;
+    if (mode != vMULTICAST_RECEIVER && mode != vMULTICAST_SENDER && mode != vMULTICAST_SHARED_RECEIVER)
+        return nullptr;
+    const bool receiver = mode != vMULTICAST_SENDER;
     auto* m = new (std::nothrow) vMulticast;
     if (m == nullptr) return nullptr;
     m->mode = mode;
@@ -28,13 +30,13 @@ vMulticast* vMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint16_
     m->interfaceAddress.sin_family = AF_INET;
     m->interfaceAddress.sin_addr.s_addr = interfaceAddress;
     m->bindAddress.sin_family = AF_INET;
-    if (mode == vMULTICAST_RECEIVER) {
+    if (receiver) {
         m->bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
         m->bindAddress.sin_port = htons(port);
     } else {
         m->bindAddress.sin_addr.s_addr = interfaceAddress;
     }
-    const int off = 0;
+    const int reuse = mode == vMULTICAST_SHARED_RECEIVER ? 1 : 0;
     const unsigned char ttl = 1;
     const unsigned char loop = 1;
     const timeval timeout{1, 0};
@@ -45,8 +47,8 @@ vMulticast* vMulticast_Create(uint32_t interfaceAddress, uint32_t group, uint16_
     sendInterface.s_addr = interfaceAddress;
     m->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     const bool ok =
-        m->fd >= 0 && setsockopt(m->fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) == 0 &&
-        (mode != vMULTICAST_RECEIVER ||
+        m->fd >= 0 && setsockopt(m->fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 &&
+        (!receiver ||
          bind(m->fd, reinterpret_cast<const sockaddr*>(&m->bindAddress), sizeof m->bindAddress) == 0) &&
         setsockopt(m->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0 &&
         setsockopt(m->fd, IPPROTO_IP, IP_MULTICAST_IF, &sendInterface, sizeof sendInterface) == 0 &&
@@ -66,7 +68,7 @@ int vMulticast_Send(vMulticast* m, const void* data, uint32_t length) {
 
 int vMulticast_Receive(vMulticast* m, void* buffer, uint32_t size) {
     if (m == nullptr) return -2;
-    if (m->mode != vMULTICAST_RECEIVER) return -3;
+    if (m->mode == vMULTICAST_SENDER) return -3;
     const ssize_t n = recvfrom(m->fd, buffer, size, MSG_WAITALL, nullptr, nullptr);
     return n < 0 ? -1 : static_cast<int>(n);
 }

@@ -12,6 +12,9 @@ typedef struct vMulticast vMulticast;
 
 #define vMULTICAST_RECEIVER 0
 #define vMULTICAST_SENDER 1
+/// A receiver that shares its port with other shared receivers (address reuse on): each of them gets
+/// every datagram sent to the group and port.
+#define vMULTICAST_SHARED_RECEIVER 2
 
 /// A multicast socket of `group` on `interfaceAddress` (both IPv4, network byte order; interface 0 is
 /// 127.0.0.1). A receiver binds to `port` without address reuse, so a second receiver on the same port

@@ -176,8 +176,10 @@ uint8_t vDiscovery_FindMulticast(bool localOnly, vDiscoveryCallback callback, vo
             vMulticast_Destroy(&probe);
             continue;
         }
-        vMulticast* receiver = vMulticast_Create(
-            kLoopback, group, static_cast<uint16_t>(vDISCOVERY_REPLY_PORT_BASE + i), vMULTICAST_RECEIVER);
+        // Shared: searches of several processes at once each hear the reply.
+        vMulticast* receiver =
+            vMulticast_Create(kLoopback, group, static_cast<uint16_t>(vDISCOVERY_REPLY_PORT_BASE + i),
+                              vMULTICAST_SHARED_RECEIVER);
         vMulticast* sender = vMulticast_Create(
             kLoopback, group, static_cast<uint16_t>(vDISCOVERY_REQUEST_PORT_BASE + i), vMULTICAST_SENDER);
         if (receiver != nullptr && sender != nullptr) {

@@ -86,6 +86,23 @@ TEST(vDiscoveryMulticast, FindsALocalServerAtAPortOffset) {
     }));
 }
 
+TEST(vDiscoveryMulticast, SearchesOfSeveralProcessesAtOnceEachHearTheReply) {
+    NEED_LAB(lab);
+    ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
+        SharedModule shared;
+        ASSERT_TRUE(shared.ok());
+        vServer_SetModel(shared.server(), 0x14);
+        // Another search waits for its reply on the same reply port.
+        vMulticast* other = vMulticast_Create(0, ipv4("224.0.0.7"), 9950, vMULTICAST_SHARED_RECEIVER);
+        ASSERT_NE(other, nullptr);
+        sFound.clear();
+        EXPECT_EQ(vDiscovery_FindMulticast(true, collect, nullptr), 1);
+        uint8_t reply[vDISCOVERY_SPEC_SIZE];
+        EXPECT_EQ(vMulticast_Receive(other, reply, sizeof reply), vDISCOVERY_SPEC_SIZE);
+        vMulticast_Destroy(&other);
+    }));
+}
+
 TEST(vDiscoveryMulticast, AMachineWithoutServersIsSentNoRequest) {
     NEED_LAB(lab);
     ASSERT_TRUE(lab.runIn(lab.hostName(), [&] {
