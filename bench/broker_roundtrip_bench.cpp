@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/RoundTripReporter.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
 #include "common/vLink.h"
@@ -87,23 +88,12 @@ void BM_BrokerUEIGet(benchmark::State& state) {
 BENCHMARK(BM_DirectUEIGet)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BrokerUEIGet)->MinTime(2.0)->UseRealTime();
 
-/// Keeps each benchmark's real time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.iterations > 0) nsPerRoundTrip[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> nsPerRoundTrip;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RoundTripReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto direct = reporter.nsPerRoundTrip.find("BM_DirectUEIGet/min_time:2.000/real_time");
     const auto broker = reporter.nsPerRoundTrip.find("BM_BrokerUEIGet/min_time:2.000/real_time");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/vMulticast.h"
+#include "common/vNetInternal.h"
 #include "common/zBeaconInterface.h"
 
 namespace {
@@ -54,6 +55,16 @@ bool sReport(Seen& seen, const linkSpec& spec, vDiscoveryCallback callback, void
 }
 
 }  // namespace
+
+bool vNet_MakeLoopbackPair(zsock_t** bound, zsock_t** connected, int sendTimeoutMS) {
+    *bound = zsock_new(ZMQ_DEALER);
+    *connected = zsock_new(ZMQ_DEALER);
+    if (*bound == nullptr || *connected == nullptr) return false;
+    zsock_set_sndtimeo(*bound, sendTimeoutMS);
+    zsock_set_sndtimeo(*connected, sendTimeoutMS);
+    const int port = zsock_bind(*bound, "tcp://127.0.0.1:*");
+    return port > 0 && zsock_connect(*connected, "tcp://127.0.0.1:%d", port) == 0;
+}
 
 extern "C" {
 

@@ -21,6 +21,7 @@
 #include "common/vLinkManagerInternal.h"
 #include "common/vMulticast.h"
 #include "common/vNetDiscovery.h"
+#include "common/vNetInternal.h"
 #include "common/vPacket.h"
 #include "common/vProtocol.h"
 #include "common/vTime.h"
@@ -456,15 +457,6 @@ uint8_t sStreamingPacketFilter(const vPacket* p, void* ref) {
     return consumed;
 }
 
-/// A DEALER pair on loopback: bound to an ephemeral port and connected to it.
-bool sMakePair(zsock_t** bound, zsock_t** connected) {
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (*bound == nullptr || *connected == nullptr) return false;
-    const int port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    return port > 0 && zsock_connect(*connected, "tcp://127.0.0.1:%d", port) == 0;
-}
-
 bool sConfigureBeacon(vServer* server, const char* interfaceText) {
     if (!zBeaconInterface_setAndLock(interfaceText)) return false;
     server->discovery = zactor_new(zbeacon, nullptr);
@@ -564,11 +556,18 @@ bool sBindFrontend(vServer* server) {
     return true;
 }
 
-void sStopActors(vServer* server) {
+/// The actors first (the sync-commands worker, the broker, discovery, authentication), then the
+/// sockets they used.
+void sStopActorsAndSockets(vServer* server) {
     zactor_destroy(&server->syncCommands);
     zactor_destroy(&server->broker);
     zactor_destroy(&server->discovery);
     zactor_destroy(&server->auth);
+    zsock_destroy(&server->router);
+    zsock_destroy(&server->syncBound);
+    zsock_destroy(&server->syncConnected);
+    zsock_destroy(&server->streamBound);
+    zsock_destroy(&server->streamConnected);
 }
 
 }  // namespace
@@ -612,9 +611,10 @@ vErr vServer_Start(vServer* server) {
     if (server->started) return vErrNone;
     vNet_InitCzmq();
     server->router = zsock_new(ZMQ_ROUTER);
-    bool ok = server->router != nullptr && sMakePair(&server->syncBound, &server->syncConnected) &&
-              sMakePair(&server->streamBound, &server->streamConnected) && sConfigureInterface(server) &&
-              sBindFrontend(server);
+    bool ok = server->router != nullptr &&
+              vNet_MakeLoopbackPair(&server->syncBound, &server->syncConnected, -1) &&
+              vNet_MakeLoopbackPair(&server->streamBound, &server->streamConnected, -1) &&
+              sConfigureInterface(server) && sBindFrontend(server);
     if (ok) {
         server->broker = zactor_new(sBrokerActor, server);
         server->syncCommands = server->broker != nullptr ? zactor_new(sSyncCommandsActor, server) : nullptr;
@@ -622,12 +622,7 @@ vErr vServer_Start(vServer* server) {
     }
     if (ok) ok = vLink_InstallUserPacketFilter(server->linkId, sStreamingPacketFilter, server) == vErrNone;
     if (!ok) {
-        sStopActors(server);
-        zsock_destroy(&server->router);
-        zsock_destroy(&server->syncBound);
-        zsock_destroy(&server->syncConnected);
-        zsock_destroy(&server->streamBound);
-        zsock_destroy(&server->streamConnected);
+        sStopActorsAndSockets(server);
         return vErrResource;
     }
     vLink_DrainPackets(server->linkId, drainAll, nullptr);
@@ -639,12 +634,7 @@ vErr vServer_Destroy(vServer** server) {
     if (server == nullptr || *server == nullptr) return vErrParam;
     vServer* s = *server;
     if (s->started) vLink_InstallUserPacketFilter(s->linkId, nullptr, nullptr);
-    sStopActors(s);
-    zsock_destroy(&s->router);
-    zsock_destroy(&s->syncBound);
-    zsock_destroy(&s->syncConnected);
-    zsock_destroy(&s->streamBound);
-    zsock_destroy(&s->streamConnected);
+    sStopActorsAndSockets(s);
     zcert_destroy(&s->curveCert);
     zcertstore_destroy(&s->curveClients);
     delete s;

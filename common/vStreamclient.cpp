@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/vNetDiscovery.h"
+#include "common/vNetInternal.h"
 
 namespace {
 
@@ -76,16 +77,6 @@ void sDelete(ClientStream* s) {
     delete s;
 }
 
-bool sMakePair(zsock_t** bound, zsock_t** connected) {
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (*bound == nullptr || *connected == nullptr) return false;
-    zsock_set_sndtimeo(*bound, kSendWaitMS);
-    zsock_set_sndtimeo(*connected, kSendWaitMS);
-    const int port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    return port > 0 && zsock_connect(*connected, "tcp://127.0.0.1:%d", port) == 0;
-}
-
 vErr sGet(uint8_t* byte, void* state) {
     auto* s = static_cast<ClientStream*>(state);
     if (!sValid(s) || byte == nullptr) return vErrParam;
@@ -135,7 +126,8 @@ vErr sCreate(uint32_t address, uint16_t port, zcert_t* clientCert, const char* s
     if (s == nullptr) return vErrMemory;
     char text[INET_ADDRSTRLEN];
     if (vDiscovery_ConvertIPv4Interface(address, text, sizeof text) == 0 ||
-        !sMakePair(&s->outBound, &s->outConnected) || !sMakePair(&s->inBound, &s->inConnected)) {
+        !vNet_MakeLoopbackPair(&s->outBound, &s->outConnected, kSendWaitMS) ||
+        !vNet_MakeLoopbackPair(&s->inBound, &s->inConnected, kSendWaitMS)) {
         sDelete(s);
         return vErrConnection;
     }

@@ -36,6 +36,18 @@ Bytes chunk(uint8_t option, uint8_t sequence, bool more, uint8_t fill, uint8_t d
     return frame;
 }
 
+std::optional<Bytes> askThroughLink(uint32_t link, const Bytes& request) {
+    vPacket* p = vPacket_CreateWithData(request[0], request[1], request.data() + 2);
+    const vErr queued = vLink_PutPacket(link, p);
+    vPacket_Destroy(&p);
+    vPacket* answer = queued == vErrNone ? vLink_AwaitPacket(link, 3000) : nullptr;
+    if (answer == nullptr) return std::nullopt;
+    Bytes bytes{answer->address, answer->dataSize};
+    bytes.insert(bytes.end(), answer->data, answer->data + answer->dataSize);
+    vPacket_Destroy(&answer);
+    return bytes;
+}
+
 SharedModule::SharedModule(bool localOnly, uint32_t interfaceAddress)
     : SharedModule(localOnly, interfaceAddress, "", "") {}
 

@@ -30,6 +30,10 @@ Bytes getAnswer(uint8_t command, uint8_t option, uint8_t index = 0);
 /// One chunk of a byte-array set: 24 data bytes of `fill` (fewer for the last), the sequence byte.
 Bytes chunk(uint8_t option, uint8_t sequence, bool more, uint8_t fill, uint8_t dataBytes = 24);
 
+/// Sends request on the engine link `link` and returns the next packet that comes back (address,
+/// length, payload); nothing when none came within 3 s.
+std::optional<Bytes> askThroughLink(uint32_t link, const Bytes& request);
+
 class SharedModule {
   public:
     /// A local-only server unless interfaceAddress (network order) is given.

@@ -62,14 +62,7 @@ TEST(vServerCurve, OnlyAllowedClientsGetThrough) {
                   vErrNone);
         uint32_t link = vLink_Create(stream);
         ASSERT_NE(link, 0u);
-        const Bytes request = getRequest(3, 7);
-        vPacket* p = vPacket_CreateWithData(request[0], request[1], request.data() + 2);
-        ASSERT_EQ(vLink_PutPacket(link, p), vErrNone);
-        vPacket_Destroy(&p);
-        vPacket* answer = vLink_AwaitPacket(link, 3000);
-        ASSERT_NE(answer, nullptr);
-        EXPECT_EQ(answer->data[3], 7);
-        vPacket_Destroy(&answer);
+        EXPECT_EQ(askThroughLink(link, getRequest(3, 7)), getAnswer(3, 7));
         vLink_Destroy(&link);
     }));
     zcert_destroy(&serverCert);

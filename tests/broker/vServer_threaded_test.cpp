@@ -182,16 +182,7 @@ TEST(vStreamClient, ALinkThroughTheBrokerExchangesPackets) {
         uint32_t client = vLink_CreateClient(0x0100007Fu, shared.port(), 0);
         ASSERT_NE(client, 0u);
         EXPECT_EQ(vLink_GetStatus(client), linkStatusRunning);
-        const Bytes request = getRequest(3, 6);
-        vPacket* p = vPacket_CreateWithData(request[0], request[1], request.data() + 2);
-        ASSERT_EQ(vLink_PutPacket(client, p), vErrNone);
-        vPacket_Destroy(&p);
-        vPacket* answer = vLink_AwaitPacket(client, 3000);
-        ASSERT_NE(answer, nullptr);
-        Bytes received{answer->address, answer->dataSize};
-        received.insert(received.end(), answer->data, answer->data + answer->dataSize);
-        EXPECT_EQ(received, getAnswer(3, 6));
-        vPacket_Destroy(&answer);
+        EXPECT_EQ(askThroughLink(client, getRequest(3, 6)), getAnswer(3, 6));
         EXPECT_EQ(vLink_Destroy(&client), vErrNone);
     });
 }
