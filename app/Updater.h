@@ -79,7 +79,8 @@ class Updater {
     BirdFile load_bird(const char* label, std::string birdFile, uint32_t serial, uint32_t build,
                        bool downloadIfMissing);
 
-    /// What the last Update_Firmware learnt about its module and transfer (zero when not reached).
+    /// What the last Update_Firmware (or Recover_Firmware: its build and port) learnt about its module
+    /// and transfer (zero when not reached).
     struct UpdateFacts {
         uint32_t fromBuild = 0;  ///< the build the module reported before the update
         uint32_t toBuild = 0;    ///< the bird file's build

@@ -215,10 +215,12 @@ Outcome run_update(UpdaterDisplayInterface& display, Updater& updater, const Par
         entry.transport = "serial " + params.serialPort;
         entry.ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
                                             params.birdFile, params.overrideModelCheck);
+        // The build actually loaded (the server's recovery build when none was named).
+        if (updater.lastUpdate.toBuild != 0) entry.toBuild = updater.lastUpdate.toBuild;
         record_history(display, updater, entry, start, errorsBefore);
         if (report)
             (*report)["recovery"] = {
-                {"serial", hex8(entry.serial)}, {"to_build", build_json(build)}, {"ok", entry.ok}};
+                {"serial", hex8(entry.serial)}, {"to_build", build_json(entry.toBuild)}, {"ok", entry.ok}};
         return outcome_of(entry.ok);
     }
     if (params.serialNumber == 0) {

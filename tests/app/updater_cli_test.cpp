@@ -192,6 +192,11 @@ const std::string NO_SERVER = "http://127.0.0.1:1/cgi/u";
 const std::string NO_SERVER_ERROR =
     "Server request failed for " + NO_SERVER +
     "\nCause: Couldn't connect to server: Failed to connect to 127.0.0.1 port 1\n";
+/// The error of a recovery port that is not a serial line (/dev/null).
+const std::string NOT_A_SERIAL_LINE =
+    "Recovery through serial port /dev/null failed while opening the port: it is not a serial line. Check "
+    "the "
+    "port named with -s.\n";
 
 std::vector<std::string> with_store(const TempDir& dir, std::vector<std::string> args) {
     args.insert(args.end(), {"-i", dir.path(), "-u", NO_SERVER});
@@ -282,12 +287,12 @@ TEST(UpdaterCli, CommandsRunInTheirFixedOrder) {
         // Fingerprint, then download, then discovery, which ends the run with status 0.
         {with_store(store, {"-D", "-G", "-d", "1", "-N", "-s", "/dev/null"}),
          BANNER + "Got no response from chip\n" + download_latest + searching + no_devices,
-         "Fingerprint reading is not available yet\n" + NO_SERVER_ERROR, 0},
+         NOT_A_SERIAL_LINE + NO_SERVER_ERROR, 0},
         // Without discovery the status is that of the download.
         {with_store(store, {"-N", "-s", "/dev/null", "-G", "-d", "1", "-b", "007"}),
          BANNER + "Got no response from chip\nRetrieving firmware for device with serial number 00000001\n"
                   "Retrieving firmware build 7\n",
-         "Fingerprint reading is not available yet\n" + NO_SERVER_ERROR, 1},
+         NOT_A_SERIAL_LINE + NO_SERVER_ERROR, 1},
         // A failed download still lets the update run.
         {with_store(store, {"-G", "-U", "-d", "1"}), BANNER + download_latest,
          NO_SERVER_ERROR + "Could not find valid build for this device.\n", 1},
@@ -317,7 +322,7 @@ TEST(UpdaterCli, CommandArgumentsAndTheirErrors) {
         {with_store(store, {"-b", "abc", "-U", "-d", "1"}), BANNER,
          "Could not find valid build for this device.\n", 1},
         {with_store(store, {"-U", "-t", "RECOVER", "-s", "/dev/null"}), BANNER,
-         "Firmware recovery is not available yet\n", 1},
+         NOT_A_SERIAL_LINE + "Could not get Device Identifier\n", 1},
         {with_store(store, {"-B"}),
          BANNER + "Error must supply a serial number for the List Builds command\n", SHORT_USAGE, 1},
         {with_store(store, {"-L"}),

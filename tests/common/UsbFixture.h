@@ -1,5 +1,6 @@
 #pragma once
-// A scripted USB bus for the USB transport's tests (umockdev). Devices are described by their
+// A scripted USB bus for the USB transport's tests (umockdev): the simulators' usbfs device and
+// kernel-driver node (tools/sim/usb/) with the scripted behaviour. Devices are described by their
 // identity and interface layout; each bulk IN transfer takes the next scripted answer (bytes, an
 // empty packet, a stall or an I/O error) and stays pending until the host gives up when the
 // script is empty. The fixture records what the host wrote, which halts it cleared and how often

@@ -3,7 +3,9 @@
 // with the Helixport vendor id, its product id, a serial-number string and the link interface
 // (vendor class 0xFF, subclass 0x88, protocol 0x10) with a bulk IN/OUT pair; optionally also as the
 // kernel-driver node /dev/helixport.<serial>. The host's bytes go to the module's LinkEndpoint, the
-// module's output is handed out to bulk IN transfers (or node reads).
+// module's output is handed out to bulk IN transfers (or node reads). Made of the parts beside it:
+// the bus (UmockdevBus.h), a usbfs device per appearance (UsbfsDevice.h) and the kernel node
+// (KernelNode.h), both with the module-link behaviour (ModuleLink.h).
 //
 // A process reaches the bus only when it runs with LD_PRELOAD=libumockdev-preload.so.0 and the
 // testbed's UMOCKDEV_DIR: either a child started by runUnderUsbTestbed()/UsbTestbed::runChild(), or

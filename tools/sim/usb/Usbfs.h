@@ -1,45 +1,19 @@
 #pragma once
-// Pieces of an emulated usbfs device under umockdev that every emulation needs: putting a device
-// into the testbed, descriptor encoding, the submitted URB kept until it is reaped, and the reap
-// answer. Used by the simulated bus (UsbTestbed) and by the USB transport's scripted test bus.
+// Pieces of the usbfs emulation under umockdev: descriptor encoding, the submitted URB kept until it
+// is reaped, and the answers to the simple requests. Used by UsbfsDevice.
 
 #include <errno.h>
 #include <linux/usbdevice_fs.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/ioctl.h>
 #include <umockdev.h>
-#include <unistd.h>
 
 #include <deque>
 #include <string>
 #include <vector>
 
 namespace hxsim::usbfs {
-
-/// The testbed's root directory: the UMOCKDEV_DIR of a process that is to see it.
-inline std::string rootDir(UMockdevTestbed* testbed) {
-    gchar* dir = umockdev_testbed_get_root_dir(testbed);
-    std::string out = dir != nullptr ? dir : "";
-    g_free(dir);
-    return out;
-}
-
-/// Adds the device that the umockdev `record` describes, with its node `devnode` answered by
-/// `handler`. The handler is attached first, so that an open right after the "add" event reaches
-/// it; a socket that an earlier device left at the node is removed before. False with
-/// "umockdev: <reason>" in *error (when error is not null).
-inline bool addDevice(UMockdevTestbed* testbed, const char* devnode, UMockdevIoctlBase* handler,
-                      const char* record, std::string* error) {
-    unlink((rootDir(testbed) + "/ioctl" + devnode).c_str());
-    GError* gerror = nullptr;
-    if (umockdev_testbed_attach_ioctl(testbed, devnode, handler, &gerror) &&
-        umockdev_testbed_add_from_string(testbed, record, &gerror))
-        return true;
-    if (error)
-        *error = std::string("umockdev: ") + (gerror != nullptr ? gerror->message : "cannot add device");
-    g_clear_error(&gerror);
-    return false;
-}
 
 /// Appends a 16-bit value little-endian, as USB descriptors hold them.
 inline void put16(std::vector<uint8_t>& v, uint16_t x) {
