@@ -1,7 +1,9 @@
 // The discovery reply layout, the interface helpers and the guarded beacon interface setting.
 
 #include <arpa/inet.h>
+#include <czmq.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -60,6 +62,20 @@ TEST(zBeaconInterface, TakesAddressesAndWildcardsAndRefusesNamesWithoutLocking) 
     // Nothing stayed locked: taking the lock again succeeds at once.
     ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
     zBeaconInterface_unlock();
+}
+
+TEST(vNetCzmq, LeavesTheHostProgramsSignalsAlone) {
+    struct sigaction before {
+    }, after{};
+    sigaction(SIGINT, nullptr, &before);
+    vNet_InitCzmq();
+    zsock_t* socket = zsock_new(ZMQ_DEALER);  // czmq sets itself up on first use
+    ASSERT_NE(socket, nullptr);
+    zsock_destroy(&socket);
+    sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
 }
 
 }  // namespace
