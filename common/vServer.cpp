@@ -349,6 +349,9 @@ void sSyncBackend(vServer* server) {
     zframe_destroy(&frame);
     if (p == nullptr) return;
     const bool needsAnswer = sNeedsAnswer(p);
+    // Requests go to the module one at a time, so nothing queued before this one is its answer: a
+    // late answer to a dropped request (or a stray packet) would otherwise reach the wrong client.
+    if (needsAnswer) vLink_DrainPackets(server->linkId, drainAll, nullptr);
     if (vLink_PutPacket(server->linkId, p) != vErrNone) {
         vPacket_Destroy(&p);
         if (needsAnswer) sSendCommand(server->syncConnected, vSERVER_CMD_DROPPED_PACKET, 0);

@@ -4,11 +4,18 @@
 
 namespace brokertest {
 
+const Bytes kStrayPacket{kModuleAddress, 4, 3, 0x21, 0, 0x77};
+
 Bytes moduleAnswer(const Bytes& frame) {
     if (frame.size() < 5 || frame[0] != kModuleAddress) return {};
     const uint8_t command = frame[2], option = frame[3], specifier = frame[4];
     const uint8_t code = option & 0x3F, index = specifier & 0x1F;
     if (code == kSilentOption || command == 0xAF) return {};
+    if ((option & 0xC0) == 0x40 && code == kChattyOption) {
+        Bytes both{kModuleAddress, 4, command, code, index, code};
+        both.insert(both.end(), kStrayPacket.begin(), kStrayPacket.end());
+        return both;
+    }
     if ((option & 0xC0) == 0x40) return {kModuleAddress, 4, command, code, index, code};
     if ((option & 0xC0) == 0x80) {
         const bool chunked = frame[1] >= 5;

@@ -18,9 +18,12 @@ using linktest::Bytes;
 
 /// The scripted module's answers: a get of option o on entity (c, i) answers the value o; a set
 /// answers its acknowledgement; the last chunk of a byte-array write answers the acknowledgement of
-/// its option; option kSilentOption is never answered.
+/// its option; option kSilentOption is never answered; option kChattyOption is answered and then
+/// followed by kStrayPacket, which answers nothing.
 constexpr uint8_t kModuleAddress = 2;
 constexpr uint8_t kSilentOption = 0x3E;
+constexpr uint8_t kChattyOption = 0x3D;
+extern const Bytes kStrayPacket;
 Bytes moduleAnswer(const Bytes& frame);
 
 /// UEI request frames of the module at kModuleAddress.

@@ -123,6 +123,20 @@ TEST(vServerBroker, ARequestTheModuleNeverAnswersCostsOnlyThatRequest) {
     });
 }
 
+TEST(vServerBroker, APacketNoRequestAskedForIsNobodysAnswer) {
+    IN_LAB({
+        SharedModule shared;
+        ASSERT_TRUE(shared.ok());
+        RawClient a(shared.port()), b(shared.port());
+        // The module answers a's request and then sends a packet of its own (a late answer, say).
+        a.send(getRequest(3, kChattyOption));
+        EXPECT_EQ(a.receive(), getAnswer(3, kChattyOption));
+        b.send(getRequest(3, 4));
+        EXPECT_EQ(b.receive(), getAnswer(3, 4));
+        EXPECT_FALSE(a.receive(300));
+    });
+}
+
 TEST(vServerBroker, StreamPacketsReachTheSubscribedClientsOnly) {
     IN_LAB({
         SharedModule shared;
