@@ -94,7 +94,7 @@ check_package() {  # installs the .debs of build/, checks the installed files, t
     }
   }
   check "helixport-updater -h" /usr/bin/helixport-updater -h
-  for p in helixport-updater helixport-sim helixport-isp-sim helixport-sdp-sim helixport-update-server helixport-bird; do
+  for p in helixport-updater helixport-sim helixport-isp-sim helixport-sdp-sim helixport-update-server helixport-bird helixport-link-share; do
     check "$p --version" "$p" --version
     check "man -w $p" man -w "$p"
   done

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "bench/RawPeer.h"
+#include "bench/RoundTripReporter.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
 #include "common/vLink.h"
@@ -146,17 +147,6 @@ BENCHMARK(BM_EngineAgainstRawServer)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RawAgainstSim)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LinkUEIGet)->MinTime(2.0)->UseRealTime();
 
-/// Keeps each benchmark's real time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.iterations > 0) nsPerRoundTrip[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> nsPerRoundTrip;
-};
-
 double sCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -181,7 +171,7 @@ int main(int argc, char** argv) {
     if (rawpeer::isServer(argc, argv)) return rawpeer::serve(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RoundTripReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto raw = reporter.nsPerRoundTrip.find("BM_RawPingPong/min_time:2.000/real_time");
     const auto sim = reporter.nsPerRoundTrip.find("BM_RawAgainstSim/min_time:2.000/real_time");

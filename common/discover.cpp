@@ -2,17 +2,33 @@
 
 #include "common/discoverInternal.h"
 
+#include <arpa/inet.h>
+
+#ifdef HELIXPORT_HAVE_BROKER
+#include "common/vNetDiscovery.h"
+#endif
+
 int vDiscovery_EnumerateModules(linkType type, vDiscoveryCallback callback, void* ref,
                                 const char* networkInterface) {
-    (void)networkInterface;
     if (callback == nullptr) return 0;
     switch (type) {
         case linkTypeUSB:
             return vDiscovery_EnumerateUSB(callback, ref);
         case linkTypeTCPIP:
             return vDiscovery_EnumerateUDP(callback, ref);
+        case linkTypeVEther: {
+#ifdef HELIXPORT_HAVE_BROKER
+            // No text or no address: this machine's servers.
+            in_addr address{};
+            if (networkInterface != nullptr && inet_pton(AF_INET, networkInterface, &address) != 1)
+                address.s_addr = 0;
+            return vDiscovery_Enumerate_vEtherModules(callback, ref, address.s_addr);
+#else
+            (void)networkInterface;
+            return 0;
+#endif
+        }
         default:
-            // linkTypeVEther belongs to the network broker's enumeration.
             return 0;
     }
 }

@@ -49,11 +49,21 @@ uint32_t vLink_CreateUSBReporting(uint32_t serialNumber, vErr* why);
 uint32_t vLink_CreateTCPIP(uint32_t address, uint16_t port);
 /// Link over a serial port; baudRate one of 2400 ... 230400. Reuses a link of the same serial. 0 on failure.
 uint32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
-/// With a registered linkId: one more use of it. With 0: a link through the link broker (not available
-/// in this build: 0). 0 on failure.
+/// With a registered linkId: one more use of it. With 0: a new link through the link server at address
+/// (IPv4, network order) and port (in builds without the broker: 0). 0 on failure.
 uint32_t vLink_CreateClient(uint32_t address, uint16_t port, uint32_t linkId);
-/// Shares a USB module through the link server (not available in this build: 0).
+/// Shares the USB module of serialNumber through a link server and returns a client link to it (whose
+/// last use takes the USB link and the server along). The server listens on 127.0.0.1 when localOnly
+/// is set, else on *address (0: the first interface). On success *address and *port tell where it
+/// listens. A module this process shares already gets one more client link. 0 on failure, and always
+/// in builds without the broker.
 uint32_t vLink_CreateServer(uint32_t serialNumber, uint32_t* address, uint32_t* port, uint8_t localOnly);
+/// CURVE for the servers vLink_CreateServer makes from now on that listen beyond loopback: the server's
+/// zcert secret file (its key pair, never logged) and a folder of the public zcert files of the
+/// clients it lets in (the sharing process's own client link uses the server's key pair). Both null
+/// turns it off. vErrParam when only one is null; vErrUnimplemented in builds without the broker.
+/// A file that cannot be loaded makes the next vLink_CreateServer fail.
+vErr vLink_SetServerCurve(const char* serverCertFile, const char* allowedClientsDir);
 /// Link around a caller's stream (the link owns it from here on, also on failure). 0 on failure.
 uint32_t vLink_Create(vStream* stream);
 

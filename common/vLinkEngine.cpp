@@ -10,6 +10,10 @@
 #include "common/vLinkEngineInternal.h"
 #include "common/vProtocol.h"
 
+#ifdef HELIXPORT_HAVE_BROKER
+#include "common/vServer.h"
+#endif
+
 namespace helixport::link {
 
 std::atomic<vLinkTraceFunction> sTraceFunction{nullptr};
@@ -371,6 +375,13 @@ vErr sTeardown(const EntryRef& entry) {
     {
         MutexLock lock(link->lifecycle);
         sStopLocked(link);
+#ifdef HELIXPORT_HAVE_BROKER
+        if (entry->server != nullptr) {
+            auto* server = static_cast<vServer*>(entry->server);
+            vServer_Destroy(&server);
+            entry->server = nullptr;
+        }
+#endif
         if (entry->parentId != 0) {
             uint32_t parent = entry->parentId;
             vLink_Destroy(&parent);

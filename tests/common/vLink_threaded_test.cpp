@@ -362,7 +362,7 @@ TEST(LinkEngineCreate, UnsupportedBaudRateLeavesNoEntry) {
     EXPECT_EQ(helixport::link::sRegisteredCount(), registered);
     EXPECT_EQ(vLink_CreateClient(0, 0, 987654), 0u);
     uint32_t address = 0, port = 0;
-    EXPECT_EQ(vLink_CreateServer(0x1234, &address, &port, 1), 0u);  // no link server in this build
+    EXPECT_EQ(vLink_CreateServer(0x1234, &address, &port, 1), 0u);  // no such module on USB
     EXPECT_EQ(helixport::link::sRegisteredCount(), registered);
 }
 
