@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "helixport_version.h"
-#include "tools/sdp-sim/SdpRom.h"
+#include "tools/sim/rom/SdpRom.h"
 #include "tools/sim/transport/PtyTransport.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tools/sdp-sim/SdpRom.h"
+#include "tools/sim/rom/SdpRom.h"
 #include "tools/sim/transport/PtyTransport.h"
 #include "tools/sim/usb/UsbTestbed.h"
 #endif

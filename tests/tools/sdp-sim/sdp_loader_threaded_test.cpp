@@ -11,7 +11,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
-#include "tools/sdp-sim/SdpRom.h"
+#include "tools/sim/rom/SdpRom.h"
 #include "tools/sim/transport/PtyTransport.h"
 #include "updater/SDPLoader.h"
 

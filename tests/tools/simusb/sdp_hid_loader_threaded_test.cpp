@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sdp-sim/HidRom.h"
+#include "tools/sim/usb/SdpHidRom.h"
 #include "updater/SDPLoader.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/sdp-sim/SdpRom.h"
+#include "tools/sim/rom/SdpRom.h"
 
 #include <algorithm>
 

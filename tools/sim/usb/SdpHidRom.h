@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/sdp-sim/SdpRom.h"
+#include "tools/sim/rom/SdpRom.h"
 #include "tools/sim/usb/HidrawDevice.h"
 
 namespace hxsdp {

@@ -1,4 +1,4 @@
-#include "tools/sdp-sim/HidRom.h"
+#include "tools/sim/usb/SdpHidRom.h"
 
 namespace hxsdp {
 
