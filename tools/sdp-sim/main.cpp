@@ -12,6 +12,7 @@
 #include "helixport_version.h"
 #include "tools/sim/rom/SdpRom.h"
 #include "tools/sim/transport/PtyTransport.h"
+#include "tools/sim/transport/RomProgram.h"
 
 namespace {
 
@@ -28,18 +29,12 @@ const char kUsage[] =
     "                      busy-data    report an error status during the data phase\n"
     "  --help, --version\n";
 
-bool parseNumber(const char* text, unsigned long max, unsigned long* value) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || v > max || text[0] == '-') return false;
-    *value = v;
-    return true;
+bool parseNumber(const char* text, unsigned long max, unsigned long* value, int base = 0) {
+    return hxsim::parseRomNumber(text, max, value, base);
 }
 
 int fail(const std::string& text) {
-    fprintf(stderr, "helixport-sdp-sim: %s\n", text.c_str());
-    return 2;
+    return hxsim::romUsageError("helixport-sdp-sim", text);
 }
 
 }  // namespace
@@ -76,14 +71,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
     hxsdp::SdpRom rom(config);
     rom.onJump([](uint32_t address) {
         printf("helixport-sdp-sim: jumped 0x%08X\n", address);
@@ -91,13 +78,7 @@ int main(int argc, char** argv) {
     });
     hxsim::PtyTransport transport(&rom, pty);
     std::string error;
-    if (!transport.start(&error)) return fail(error);
-    printf("helixport-sdp-sim: pty %s\n", transport.slavePath().c_str());
-    printf("helixport-sdp-sim: ready\n");
-    fflush(stdout);
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    transport.stop();
+    if (!hxsim::serveUntilStopped("helixport-sdp-sim", transport, &error)) return fail(error);
     int status = 0;
     hxsdp::Bytes memory;
     const uint32_t base = rom.memoryImage(&memory);
