@@ -29,11 +29,12 @@ class HidSdp : public testing::Test {
         std::string error;
         ASSERT_TRUE(bus_.create(&error)) << error;
         std::lock_guard<std::mutex> lock(bus_.mutex());
-        ASSERT_TRUE(hid_->plugIn(bus_, 0, &error)) << error;
+        device_ = hid_->plugIn(bus_, 0, &error);
+        ASSERT_TRUE(device_) << error;
     }
     void TearDown() override {
         bus_.stop();  // before the device goes
-        if (hid_) hid_->unplug();
+        device_.reset();
     }
     static Bytes image(size_t size) {
         Bytes b(size);
@@ -44,6 +45,7 @@ class HidSdp : public testing::Test {
     hxsim::UmockdevBus bus_;
     std::unique_ptr<hxsdp::SdpRom> rom_;
     std::unique_ptr<hxsdp::HidRom> hid_;
+    std::unique_ptr<hxsim::HidrawDevice> device_;
     std::atomic<uint32_t> jumped_{0};
 };
 

@@ -18,15 +18,13 @@ class HidRom : public hxsim::HidrawBehaviour {
   public:
     /// The ROM is not owned; its output is taken over (input reports of the device).
     explicit HidRom(SdpRom* rom) : rom_(rom) {}
-    /// Makes the hidraw device on bus (lock held) and plugs it in. False with *error.
-    bool plugIn(hxsim::UmockdevBus& bus, int index, std::string* error);
+    /// Makes the hidraw device /dev/hidrawINDEX on bus (lock held) and plugs it in; null with *error.
+    /// The caller keeps the device until the bus has stopped, and this ROM beyond that.
+    std::unique_ptr<hxsim::HidrawDevice> plugIn(hxsim::UmockdevBus& bus, int index, std::string* error);
     long outputReport(hxsim::HidrawDevice& device, const uint8_t* report, size_t size) override;
-    /// Removes the device (lock not held); before the bus goes.
-    void unplug() { device_.reset(); }
 
   private:
     SdpRom* rom_;
-    std::unique_ptr<hxsim::HidrawDevice> device_;
 };
 
 }  // namespace hxsdp
