@@ -77,18 +77,19 @@ bool HidrawDevice::plugIn(std::string* error) {
     slave_ = bus_.openPtyPeer(devNode(), O_NONBLOCK, &master_);
     const char* slave = master_ >= 0 ? ptsname(master_) : nullptr;
     if (!slave) return true;
-    struct stat st;
-    if (syscall(SYS_newfstatat, AT_FDCWD, slave, &st, 0) != 0) return true;
+    // statx by system call (the same on 32- and 64-bit targets) reaches the real pty past the preload.
+    struct statx st {};
+    if (syscall(SYS_statx, AT_FDCWD, slave, 0, STATX_TYPE, &st) != 0) return true;
+    const unsigned int nodeMajor = st.stx_rdev_major;
+    const unsigned int nodeMinor = st.stx_rdev_minor;
     // hidapi finds an open handle's device by the node's numbers: those of the pty.
     char numbers[32];
-    snprintf(numbers, sizeof numbers, "%u:%u", major(st.st_rdev), minor(st.st_rdev));
+    snprintf(numbers, sizeof numbers, "%u:%u", nodeMajor, nodeMinor);
     const std::string sysRaw = "/sys" + raw;
     umockdev_testbed_set_attribute(bus_.testbed(), sysRaw.c_str(), "dev",
                                    (std::string(numbers) + "\n").c_str());
-    umockdev_testbed_set_property_int(bus_.testbed(), sysRaw.c_str(), "MAJOR",
-                                      static_cast<int>(major(st.st_rdev)));
-    umockdev_testbed_set_property_int(bus_.testbed(), sysRaw.c_str(), "MINOR",
-                                      static_cast<int>(minor(st.st_rdev)));
+    umockdev_testbed_set_property_int(bus_.testbed(), sysRaw.c_str(), "MAJOR", static_cast<int>(nodeMajor));
+    umockdev_testbed_set_property_int(bus_.testbed(), sysRaw.c_str(), "MINOR", static_cast<int>(nodeMinor));
     const std::string charDir = bus_.rootDir() + "/sys/dev/char";
     mkdir((bus_.rootDir() + "/sys/dev").c_str(), 0755);
     mkdir(charDir.c_str(), 0755);
