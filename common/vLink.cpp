@@ -453,10 +453,31 @@ vErr vLink_Destroy(uint32_t* id) {
     return sTeardown(entry);
 }
 
+namespace {
+/// Whether a link in this status has lost its peer (the stream failed, or there is none).
+bool sIsDown(int status) {
+    return status == linkStatusIOError || status == linkStatusError || status == linkStatusInvalid;
+}
+
+/// The status a client link made by the server path shows its users: its own, unless the USB link it
+/// shares went down. A module restarting (into its loader and back) drops its USB link but not the
+/// broker's loopback sockets; its owner must see the drop as on a direct link, to reconnect.
+int sShownStatus(const EntryRef& entry, const LinkRecord* link, const LinkRecord* parent) {
+    const int own = link->status.load();
+    if (own != linkStatusRunning || entry->parentId == 0) return own;
+    if (parent == nullptr) return linkStatusInvalid;
+    const int shared = parent->status.load();
+    return sIsDown(shared) ? shared : own;
+}
+}  // namespace
+
 linkStatus vLink_GetStatus(uint32_t id) {
     EntryRef entry;
     LinkRecord* link = sGetLink(id, entry);
-    return link == nullptr ? linkStatusInvalid : static_cast<linkStatus>(link->status.load());
+    if (link == nullptr) return linkStatusInvalid;
+    EntryRef parentEntry;
+    const LinkRecord* parent = entry->parentId != 0 ? sGetLink(entry->parentId, parentEntry) : nullptr;
+    return static_cast<linkStatus>(sShownStatus(entry, link, parent));
 }
 
 vErr vLink_AwaitStatus(uint32_t id, linkStatus status, uint32_t msTimeout) {
@@ -472,7 +493,14 @@ vErr vLink_AwaitStatusChange(uint32_t id, linkStatus status, uint32_t msTimeout)
     EntryRef entry;
     LinkRecord* link = sGetLink(id, entry);
     if (link == nullptr) return vErrParam;
-    return sAwaitState(link, msTimeout, [link, status] { return link->status.load() != status; })
+    EntryRef parentEntry;
+    LinkRecord* parent = entry->parentId != 0 ? sGetLink(entry->parentId, parentEntry) : nullptr;
+    // A client of a shared USB link waits on the USB link, whose drop is the change it awaits (its
+    // own loopback stream does not fail with the module; a change of its own is seen at the next
+    // wake-up or at the deadline).
+    LinkRecord* awaited = parent != nullptr ? parent : link;
+    return sAwaitState(awaited, msTimeout,
+                       [&] { return sShownStatus(entry, link, parent) != static_cast<int>(status); })
                ? vErrNone
                : vErrTimeout;
 }

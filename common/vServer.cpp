@@ -341,6 +341,29 @@ void sBrokerActor(zsock_t* pipe, void* args) {
     zpoller_destroy(&poller);
 }
 
+/// What an answer to a UEI request must repeat: its entity (command) and its option number.
+struct AnswerKey {
+    bool uei = false;
+    uint8_t command = 0;
+    uint8_t option = 0;
+};
+
+AnswerKey sAnswerKey(const vPacket* p) {
+    AnswerKey key;
+    key.uei = vUEI_isUEIPayload(p) && p->dataSize >= 2;
+    if (key.uei) {
+        key.command = p->data[0];
+        key.option = p->data[1] & vUEI_OPTION_MASK;
+    }
+    return key;
+}
+
+bool sAnswers(const AnswerKey& key, const vPacket* answer) {
+    if (!key.uei) return true;
+    return vUEI_isUEIPayload(answer) && answer->dataSize >= 2 && answer->data[0] == key.command &&
+           (answer->data[1] & vUEI_OPTION_MASK) == key.option;
+}
+
 /// Sends one packet to the module and, when it needs an answer, passes the answer back.
 void sSyncBackend(vServer* server) {
     zframe_t* frame = zframe_recv(server->syncConnected);
@@ -357,10 +380,22 @@ void sSyncBackend(vServer* server) {
         if (needsAnswer) sSendCommand(server->syncConnected, vSERVER_CMD_DROPPED_PACKET, 0);
         return;
     }
+    const AnswerKey key = sAnswerKey(p);
     vPacket_Destroy(&p);
     if (!needsAnswer) return;
     std::vector<vPacket*> answers;
-    while (vPacket* answer = vLink_AwaitPacket(server->linkId, vSERVER_ANSWER_TIMEOUT_MS)) {
+    const uint32_t start = vTime_GetMSTicks();
+    while (true) {
+        const uint32_t elapsed = vTime_ElapsedMS(start);
+        if (elapsed >= vSERVER_ANSWER_TIMEOUT_MS) break;
+        vPacket* answer = vLink_AwaitPacket(server->linkId, vSERVER_ANSWER_TIMEOUT_MS - elapsed);
+        if (answer == nullptr) break;
+        // A packet of the module's own that arrives after the drain (a late answer, an
+        // announcement) is not this request's answer: it is dropped, and the wait goes on.
+        if (answers.empty() && !sAnswers(key, answer)) {
+            vPacket_Destroy(&answer);
+            continue;
+        }
         answers.push_back(answer);
         if (!sIsIntermediateChunk(answer)) break;
     }

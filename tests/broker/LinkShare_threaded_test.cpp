@@ -39,8 +39,13 @@ TEST(LinkShare, SharesAModuleUntilTerminated) {
     NetnsLab lab(1);
     if (!lab.ok()) GTEST_SKIP() << "no network lab: " << lab.error();
     // The simulator runs the program on its emulated bus; the shell tells the program's process id.
-    ChildProcess run({"ip", "netns", "exec", lab.hostName(), linktest::SimProcess::binary(), "--usb",
-                      "--module", "serial=5EED0003,model=0x14,address=4,usb=yes", "--", "sh", "-c",
+    // Under ThreadSanitizer the simulator runs with the suppressions for umockdev's uninstrumented
+    // glib worker (see the file).
+    const char* options = getenv("TSAN_OPTIONS");
+    const std::string simTsan = std::string("TSAN_OPTIONS=") + (options != nullptr ? options : "") +
+                                " suppressions=" HELIXPORT_SOURCE_DIR "/tests/tools/sim/umockdev.tsan.supp";
+    ChildProcess run({"ip", "netns", "exec", lab.hostName(), "env", simTsan, linktest::SimProcess::binary(),
+                      "--usb", "--module", "serial=5EED0003,model=0x14,address=4,usb=yes", "--", "sh", "-c",
                       "echo $$; exec env " + tsanOptions() + " " + kShare + " -s 5EED0003"},
                      {.err = ChildStream::IntoOut});
     const auto sharing =

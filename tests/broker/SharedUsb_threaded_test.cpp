@@ -15,6 +15,8 @@
 #include "common/Module.h"
 #include "common/SystemClass.h"
 #include "common/vLink.h"
+#include "common/vPacket.h"
+#include "common/vTime.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NetnsLab.h"
 #include "tests/support/SimProcess.h"
@@ -100,6 +102,46 @@ TEST(SharedUsbModuleInner, IsSharedWithTwoMoreProcesses) {
     EXPECT_NE(again, 0u);
     uint32_t id = again;
     vLink_Destroy(&id);
+}
+
+/// Sends the upgrade sub-command `sub` (no arguments) to the module on its link.
+void sendUpgrade(Module& module, uint8_t sub) {
+    const uint8_t payload[2] = {0x5F, sub};
+    vPacket* packet = vPacket_CreateWithData(module.getModuleAddress(), sizeof payload, payload);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(vLink_PutPacket(module.getLink()->getLinkId(), packet), vErrNone);
+    vPacket_Destroy(&packet);
+}
+
+/// Waits for the module's link to drop, then connects again the way the upgrade entity does (a few
+/// tries while the module is away re-enumerating); true once connected.
+bool followRestart(Module& module) {
+    if (!module.awaitDisconnect(10000)) return false;
+    module.disconnect();
+    for (int attempt = 0; attempt < 15; ++attempt) {
+        if (module.reconnect() == vErrNone) return true;
+        module.disconnect();
+        vTime_MSSleep(500);
+    }
+    return false;
+}
+
+TEST(SharedUsbModuleInner, SeesTheModuleRestartAndSharesItAgain) {
+    if (getenv(kInnerVariable) == nullptr) GTEST_SKIP() << "runs only under helixport-sim --usb";
+    Module owner(2, 0);
+    ASSERT_EQ(owner.connect(linkTypeUSB, kSerial), vErrNone);
+    // LOAD: the module restarts into its loader and re-enumerates; REBOOT: back into its firmware. Each
+    // time the broker's owner sees its link drop and gets a new server on the module's new USB link.
+    sendUpgrade(owner, 2);
+    ASSERT_TRUE(followRestart(owner)) << "after LOAD";
+    EXPECT_TRUE(owner.isConnected());
+    sendUpgrade(owner, 6);
+    ASSERT_TRUE(followRestart(owner)) << "after REBOOT";
+    vEtherConfig config;
+    ASSERT_EQ(owner.getConfig(&config), vErrNone);
+    EXPECT_NE(config.port, 0u);
+    exerciseModule(owner, "the owner after two restarts");
+    EXPECT_EQ(owner.disconnect(), vErrNone);
 }
 
 TEST(SharedUsbModuleClient, FindsTheServerAndUsesTheModule) {
