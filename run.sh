@@ -14,7 +14,7 @@ JOBS=$(nproc)
 
 PACKAGES=(cmake g++ pkg-config libusb-1.0-0-dev libhidapi-dev zlib1g-dev libcurl4-openssl-dev libczmq-dev
   libzmq3-dev libcpp-httplib-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev iproute2
-  clang libclang-rt-14-dev ccache openssl libssl-dev make dpkg-dev man-db udev lpc21isp)
+  clang libclang-rt-14-dev ccache openssl libssl-dev make dpkg-dev man-db udev lpc21isp imx-usb-loader)
 
 deps() {
   local missing=()
@@ -94,7 +94,7 @@ check_package() {  # installs the .debs of build/, checks the installed files, t
     }
   }
   check "helixport-updater -h" /usr/bin/helixport-updater -h
-  for p in helixport-updater helixport-sim helixport-isp-sim helixport-update-server helixport-bird helixport-link-share; do
+  for p in helixport-updater helixport-sim helixport-isp-sim helixport-sdp-sim helixport-update-server helixport-bird helixport-link-share; do
     check "$p --version" "$p" --version
     check "man -w $p" man -w "$p"
   done

@@ -1,12 +1,13 @@
 // Recovery through the processors' ROM bootloaders: fingerprint and firmware recovery. The LPC
-// branch (serial ISP) lives in Updater_recovery_lpc.cpp; a port where it finds no bootloader goes to
-// the i.MX branch.
+// branch (serial ISP) lives in Updater_recovery_lpc.cpp, the i.MX branch (serial download) in
+// Updater_recovery_imx.cpp; a port where the LPC probe finds no bootloader goes to the i.MX branch.
 #include <stdlib.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "app/Updater.h"
+#include "app/Updater_recovery_imx.h"
 #include "app/Updater_recovery_lpc.h"
 #include "common/vTime.h"
 #include "report/Log.h"
@@ -17,30 +18,22 @@ namespace {
 constexpr auto ERROR = UpdaterDisplayInterface::Error;
 constexpr auto INFO = UpdaterDisplayInterface::Info;
 
-/// The i.MX serial-download branch. Until it exists a port without an LPC bootloader ends here, with
-/// the reason the LPC attempt found.
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater&, std::string port, unsigned int,
-                          std::string, Fingerprint&, bool, const LpcAttempt& lpc) {
-    _report_lpc_failure(display, port, lpc);
-    return false;
-}
-
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile&, unsigned int) {
-    display.message(ERROR, "Recovery of i.MX modules is not available");
-    return false;
-}
-
 }  // namespace
 
 bool Updater::Get_Fingerprint(Fingerprint& fp, std::string port, unsigned int serial, std::string birdFile,
                               unsigned int lpcBaud, bool resetAfter) {
+    // The port name USB names the i.MX ROM on USB HID: no serial device is opened for the LPC probe.
     LpcAttempt lpc;
-    if (_get_fingerprint_lpc(port, lpcBaud, fp, &lpc)) {
+    if (port != IMX_USB_PORT && _get_fingerprint_lpc(port, lpcBaud, fp, &lpc)) {
         recoveryTarget = 2;
         return true;
     }
+    if (port != IMX_USB_PORT)
+        Log::log(DEBUG_APP, "No LPC bootloader on %s (%s: %s); trying the i.MX serial download ROM\n",
+                 port.c_str(), lpc.step.c_str(), lpc.why.c_str());
     recoveryTarget = 1;
-    return _get_fingerprint_imx(display, *this, port, serial, birdFile, fp, resetAfter, lpc);
+    return _get_fingerprint_imx(display, *this, port, serial, birdFile, fp, resetAfter,
+                                port != IMX_USB_PORT ? &lpc : nullptr);
 }
 
 bool Updater::Recover_Firmware(std::string port, unsigned int build, unsigned int baud, unsigned int serial,

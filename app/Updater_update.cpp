@@ -10,6 +10,7 @@
 
 #include "app/Updater.h"
 #include "app/UpdaterDevice.h"
+#include "app/Updater_update.h"
 #include "common/Module.h"
 #include "common/SystemClass.h"
 #include "common/vDefs.h"
@@ -223,6 +224,8 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     return err;
 }
 
+}  // namespace
+
 vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& bird, bool routed,
                         std::string& trail) {
     UpdaterEntity entity;
@@ -268,8 +271,6 @@ vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     if ((err = entity.LoaderReboot(display)) != vErrNone) trail = entity.trail();
     return err;
 }
-
-}  // namespace
 
 BirdFile Updater::load_bird(const char* label, std::string birdFile, uint32_t serial, uint32_t build,
                             bool downloadIfMissing) {

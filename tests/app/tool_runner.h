@@ -18,3 +18,6 @@ struct ToolRun {
 /// Runs HELIXPORT_BIN_DIR/program (or program when it is an absolute path) with args (stdin from /dev/null),
 /// waiting at most timeout_ms.
 ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, int timeout_ms = 30000);
+
+/// word quoted for /bin/sh.
+std::string shell_word(const std::string& word);

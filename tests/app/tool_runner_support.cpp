@@ -14,3 +14,9 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
     run.status = exit.code();
     return run;
 }
+
+std::string shell_word(const std::string& word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}

@@ -43,12 +43,6 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-std::string shell_word(const std::string& word) {
-    std::string q = "'";
-    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string tool() {
     return std::string(HELIXPORT_BIN_DIR) + "/helixport-updater";
 }

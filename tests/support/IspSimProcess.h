@@ -1,6 +1,7 @@
 #pragma once
-// helixport-isp-sim as a child process: started with the given options, its pseudo-terminal read
-// back, stopped with SIGTERM (which writes its flash dump and prints its line counts).
+// A ROM simulator on a pseudo-terminal (helixport-isp-sim, helixport-sdp-sim) as a child process:
+// started with the given options, its pseudo-terminal read back, stopped with SIGTERM (which writes
+// its dump and prints its counts).
 
 #include <string>
 #include <vector>
@@ -9,8 +10,10 @@
 
 class IspSimProcess {
   public:
-    /// Starts helixport-isp-sim with args and waits at most 10 s for its "ready" line.
-    explicit IspSimProcess(const std::vector<std::string>& args);
+    /// Starts program (a simulator in the build's bin folder) with args and waits at most 10 s for
+    /// its "PROGRAM: ready" line.
+    explicit IspSimProcess(const std::vector<std::string>& args,
+                           const std::string& program = "helixport-isp-sim");
     IspSimProcess(const IspSimProcess&) = delete;
     IspSimProcess& operator=(const IspSimProcess&) = delete;
 

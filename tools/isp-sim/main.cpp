@@ -12,6 +12,7 @@
 #include "helixport_version.h"
 #include "tools/isp-sim/IspRom.h"
 #include "tools/sim/transport/PtyTransport.h"
+#include "tools/sim/transport/RomProgram.h"
 
 namespace {
 
@@ -37,17 +38,11 @@ const char kUsage[] =
     "  --help, --version\n";
 
 bool parseNumber(const char* text, unsigned long max, unsigned long* value, int base = 0) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(text, &end, base);
-    if (errno != 0 || end == text || *end != '\0' || v > max || text[0] == '-') return false;
-    *value = v;
-    return true;
+    return hxsim::parseRomNumber(text, max, value, base);
 }
 
 int fail(const std::string& text) {
-    fprintf(stderr, "helixport-isp-sim: %s\n", text.c_str());
-    return 2;
+    return hxsim::romUsageError("helixport-isp-sim", text);
 }
 
 }  // namespace
@@ -112,15 +107,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Signals are taken by sigwait below; the transport's thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
     hxisp::IspRom rom(config);
     if (!dumpPath.empty()) {
         rom.onStarted([&rom, &dumpPath] {
@@ -130,13 +116,7 @@ int main(int argc, char** argv) {
     }
     hxsim::PtyTransport transport(&rom, pty);
     std::string error;
-    if (!transport.start(&error)) return fail(error);
-    printf("helixport-isp-sim: pty %s\n", transport.slavePath().c_str());
-    printf("helixport-isp-sim: ready\n");
-    fflush(stdout);
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    transport.stop();
+    if (!hxsim::serveUntilStopped("helixport-isp-sim", transport, &error)) return fail(error);
     int status = 0;
     if (!dumpPath.empty() && !rom.dumpFlash(dumpPath, &error)) {
         fprintf(stderr, "helixport-isp-sim: %s\n", error.c_str());

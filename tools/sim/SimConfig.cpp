@@ -211,6 +211,22 @@ bool applyModuleOption(const std::string& rawKey, const std::string& rawValue, M
         } else {
             return bad("expected image or empty");
         }
+    } else if (key == "identifiers") {
+        std::stringstream words(value);
+        std::string word;
+        int count = 0;
+        while (std::getline(words, word, ':')) {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long v = strtoul(word.c_str(), &end, 16);
+            if (count >= 4 || word.empty() || word.size() > 8 || *end != '\0' || errno != 0)
+                return bad("expected four hexadecimal words W:X:Y:Z");
+            m->identifiers[count++] = uint32_t(v);
+        }
+        if (count != 4) return bad("expected four hexadecimal words W:X:Y:Z");
+    } else if (key == "sdp-uart") {
+        if (value.empty()) return bad("expected a path");
+        m->sdpUart = value;
     } else if (key == "fault") {
         Fault f;
         if (!parseFault(value, &f, error)) return false;
@@ -340,6 +356,8 @@ bool validateConfig(const SimConfig& config, std::string* error) {
             return fail(error, "module " + hex(m.serial) + " has no transport (tcp=... or usb=yes)");
         if (m.kernelNode && !m.usb)
             return fail(error, "module " + hex(m.serial) + ": kernel-node needs usb=yes");
+        if (!m.sdpUart.empty() && !m.usb)
+            return fail(error, "module " + hex(m.serial) + ": sdp-uart needs usb=yes");
         if (m.tcp && m.tcpPort != 0 && !ports.insert({m.tcpAddress, m.tcpPort}).second)
             return fail(error, "module " + hex(m.serial) + ": TCP port used twice");
         std::set<uint8_t> busAddresses;
@@ -402,6 +420,10 @@ Module keys (--module, --bus-module, and [module] / [bus-module] sections of a c
   restart-ms=N         how long a restarting module is away (default 300)
   flash=image|empty    start with a valid image built from the keys above (default) or with empty
                        flash, so the module comes up in its loader with serial DEADDEAD
+  identifiers=W:X:Y:Z  system option 39 at sub-indices 0 to 3, hexadecimal (default 0:0:0:0)
+  sdp-uart=PATH        an i.MX serial download ROM on a pseudo-terminal linked at PATH stands
+                       before the module: it is off the USB bus until the ROM jumps to the
+                       loaded program (with --usb; use flash=empty for a recovery loader)
   fault=KIND[:ARGS]    inject a fault (repeatable; see below)
 
 Config file: "key = value" lines; '#' starts a comment; top-level keys "record = FILE" and

@@ -60,6 +60,11 @@ struct ModuleConfig {
     uint16_t blockSize = 256;     ///< flash write block size the loader announces
     uint32_t restartMs = 300;     ///< time a restarting module is away
     bool emptyFlash = false;      ///< start with no valid image (the module comes up in its loader)
+    /// System entity option 39, sub-indices 0 to 3 (a recovery loader's identifier words).
+    uint32_t identifiers[4] = {0, 0, 0, 0};
+    /// When set, the module is a recovery loader behind an i.MX serial download ROM whose UART is a
+    /// pseudo-terminal linked at this path: it is off the USB bus until the ROM jumps.
+    std::string sdpUart;
 
     std::vector<Fault> faults;
     std::vector<ModuleConfig> busModules;  ///< for a router: modules on its I2C bus

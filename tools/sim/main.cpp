@@ -10,18 +10,98 @@
 #include "helixport_version.h"
 #include "tools/sim/Simulator.h"
 #ifdef HXSIM_HAVE_USB
+#include <memory>
+#include <mutex>
+
+#include "tools/sim/rom/SdpRom.h"
+#include "tools/sim/transport/PtyTransport.h"
 #include "tools/sim/usb/UsbTestbed.h"
 #endif
 
 namespace {
 
+#ifdef HXSIM_HAVE_USB
+/// A module that an i.MX serial download ROM stands before: the module's link passes through, and
+/// its presence on the bus is held back until the ROM jumps to the loaded program.
+class RomGatedModule : public hxsim::LinkEndpoint {
+  public:
+    explicit RomGatedModule(hxsim::ModuleSimulator* module) : module_(module) {}
+    void hostBytes(const uint8_t* data, size_t size) override { module_->hostBytes(data, size); }
+    void setOutput(Output output) override { module_->setOutput(std::move(output)); }
+    void hostConnected(bool connected) override { module_->hostConnected(connected); }
+    bool readsHost() const override { return module_->readsHost(); }
+    void setPresence(Presence presence) override {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            presence_ = presence;
+        }
+        if (!presence) {
+            module_->setPresence({});
+            return;
+        }
+        module_->setPresence([this](bool present) {
+            Presence forward;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (!jumped_) return;
+                forward = presence_;
+            }
+            if (forward) forward(present);
+        });
+    }
+    /// The ROM jumped: the loaded program comes up on the bus.
+    void jumped() {
+        Presence forward;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (jumped_) return;
+            jumped_ = true;
+            forward = presence_;
+        }
+        if (forward) forward(true);
+    }
+
+  private:
+    hxsim::ModuleSimulator* module_;
+    std::mutex lock_;
+    Presence presence_;
+    bool jumped_ = false;
+};
+
+/// The ROM of one gated module on its pseudo-terminal.
+struct UartRom {
+    std::unique_ptr<RomGatedModule> gate;
+    std::unique_ptr<hxsdp::SdpRom> rom;
+    std::unique_ptr<hxsim::PtyTransport> transport;
+};
+#endif
+
 int runUsb(hxsim::Simulator& sim, const hxsim::SimConfig& config) {
 #ifdef HXSIM_HAVE_USB
     std::vector<hxsim::UsbModule> modules;
+    std::vector<UartRom> roms;
+    std::string error;
     for (hxsim::ModuleSimulator* m : sim.usbModules()) {
         hxsim::UsbModule u;
         u.identity = [m] { return std::make_pair(m->productId(), m->usbSerial()); };  // follows restarts
         u.endpoint = m;
+        if (!m->config().sdpUart.empty()) {
+            UartRom r;
+            r.gate = std::make_unique<RomGatedModule>(m);
+            r.rom = std::make_unique<hxsdp::SdpRom>(hxsdp::SdpRomConfig{});
+            RomGatedModule* gate = r.gate.get();
+            r.rom->onJump([gate](uint32_t) { gate->jumped(); });
+            r.transport = std::make_unique<hxsim::PtyTransport>(
+                r.rom.get(),
+                hxsim::PtyTransport::Options{.linkPath = m->config().sdpUart, .lineRate = 115200});
+            if (!r.transport->start(&error)) {
+                fprintf(stderr, "helixport-sim: %s\n", error.c_str());
+                return 1;
+            }
+            u.endpoint = gate;
+            u.absentAtStart = true;
+            roms.push_back(std::move(r));
+        }
         u.kernelNode = m->config().kernelNode;
         u.busy = m->config().usbBusy;
         modules.push_back(u);
@@ -30,7 +110,6 @@ int runUsb(hxsim::Simulator& sim, const hxsim::SimConfig& config) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string error;
     int status = hxsim::runUnderUsbTestbed(modules, argv.data(), &error);
     if (status < 0) {
         fprintf(stderr, "helixport-sim: %s\n", error.c_str());

@@ -49,6 +49,7 @@ const OptionInfo kSystemOptions[] = {
     {36, 0, kCall, 0, false},           // entity factory defaults
     {37, 0, kCall, 0, false},           // device factory defaults
     {38, 1, kGetSet, 0, false},         // link interface
+    {39, 4, kGet, 0, true},             // identifier words, sub-indices 0 to 3
     {40, 4, kGet, 0x00020001, false},   // hardware version
     {41, 4, kGet, 0, false},            // errors
     {42, 1, kGetSet, 255, false},       // LED maximum brightness
@@ -104,6 +105,10 @@ void SystemEntity::handle(const Bytes& p, const Live& live, ModuleContext& ctx, 
     const bool set = (p[1] & 0xC0) == kOptSet;
     if (!get && !set) return;  // not a request
     if ((p[2] & 0x1F) != 0) return error(vErrIndexRange);
+    // Option 39 is read with a sub-index byte after the specifier (0 to 3).
+    const bool withSubIndex = option == 39 && get && p.size() == 4;
+    const unsigned subIndex = withSubIndex ? p[3] : 0;
+    if (subIndex > 3) return error(vErrIndexRange);
     const OptionInfo* o = findOption(option);
     if (!o) return error(vErrInvalidOption);
     if (ctx.inLoader() && !o->loader) return error(vErrMode);
@@ -111,7 +116,7 @@ void SystemEntity::handle(const Bytes& p, const Live& live, ModuleContext& ctx, 
         return get ? sendArray(p, option == 32 ? name_ : powerConfig_, ctx) : receiveArray(p, ctx);
     if (get) {
         if (!(o->access & kGet)) return error(vErrPermission);
-        if (p.size() != 3) return error(vErrParam);
+        if (p.size() != (withSubIndex ? 4u : 3u)) return error(vErrParam);
         if (const Fault* f = ctx.fault(FaultKind::VersionWidth); f && option == 7) {
             Bytes r{p[0], replyOption(p[1]), uint8_t(p[2] & 0x1F)};
             for (uint32_t i = 0; i < f->n; ++i) r.push_back(uint8_t(0x2F + i));
@@ -136,6 +141,9 @@ void SystemEntity::handle(const Bytes& p, const Live& live, ModuleContext& ctx, 
                 break;
             case 22:
                 v = live.uptimeSeconds;
+                break;
+            case 39:
+                v = config_.identifiers[subIndex];
                 break;
             default:
                 v = values_[option];

@@ -62,6 +62,7 @@ struct UsbTestbed::Impl {
             for (size_t i = 0; i < current.size(); ++i)
                 modules.push_back(std::make_unique<ModuleLink>(bus, i, current[i]));
             for (auto& m : modules) {
+                if (m->config().absentAtStart) continue;
                 if (!m->plugIn(allocateAddress(), error)) return false;
             }
         }

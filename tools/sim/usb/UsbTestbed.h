@@ -55,6 +55,8 @@ struct UsbModule {
     bool busy = false;
     /// Put a vendor interface without endpoints first, so the link interface is interface 1.
     bool extraInterfaceFirst = false;
+    /// Off the bus at start; the module's presence(true) puts it on.
+    bool absentAtStart = false;
     /// When set, asked for the module's current {productId, serial} at every plug-in (at start and
     /// each time the module comes back onto the bus), in place of the two fields above: a module
     /// may come back from a restart as another device. Called without testbed locks held, from the
