@@ -64,7 +64,7 @@ class NXPSerialClass {
     vErr GetEcho(const char* text, unsigned length, unsigned* matched);
     /// Writes a command, waits waitMs, consumes its echo when echo is on. The write's error.
     vErr SendCommand(const char* command, int waitMs);
-    /// Position of the status character in a reply line of count bytes (the spec'd single-digit rule).
+    /// Position of the status character in a reply line of count bytes (the single-digit rule).
     unsigned GetErrorIndex(unsigned count) const;
     /// Text of the return code at the start of line ("Unknown error" outside 0..19).
     static const char* GetErrorText(const char* line);

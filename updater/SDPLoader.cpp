@@ -325,7 +325,7 @@ bool Serial_SDPLoader::init() {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSAFLUSH, &t);
-    // The spec'd settle time of the line after reconfiguring, waited in poll(2) on nothing.
+    // The line's settle time after reconfiguring, waited in poll(2) on nothing.
     poll(nullptr, 0, 1000);
     tcflush(fd, TCIOFLUSH);
 
