@@ -49,6 +49,11 @@ uint32_t sAbandon(const EntryRef& entry, const char* why) {
     return 0;
 }
 
+/// An answer to a sync probe: [A, 0x00], no payload.
+uint8_t sIsProbeAnswer(const vPacket* p, void*) {
+    return p->dataSize == 0;
+}
+
 /// Opens a new stream for a link of this entry's kind; vErrParam for kinds that cannot be reopened.
 vErr sOpenStream(const LinkEntry& entry, vStream** stream) {
     *stream = nullptr;
@@ -124,6 +129,12 @@ vPacket* sAsk(uint32_t clientId, uint8_t address, uint32_t length, const uint8_t
     return queued == vErrNone ? vLink_AwaitFirst(clientId, filter, ref, kDeviceQueryMS) : nullptr;
 }
 
+/// What the device query leaves behind on the client link: everything but the loader's announcement,
+/// which the server hands to this (its owner's) link for the caller that awaits it.
+uint8_t sIsQueryLeftover(const vPacket* p, void*) {
+    return !vServer_IsLoaderAnnouncement(p);
+}
+
 /// Asks the shared module, through the client link, for its address and model and tells the server.
 /// vErrTimeout when an answer did not come.
 vErr sGetDeviceInfo(uint32_t clientId, vServer* server) {
@@ -139,7 +150,7 @@ vErr sGetDeviceInfo(uint32_t clientId, vServer* server) {
     const vErr err = answer != nullptr ? vErrNone : vErrTimeout;
     vPacket_Destroy(&answer);
     if (err != vErrNone) vServer_FlushFIFO(server);
-    vLink_DrainPackets(clientId, drainAll, nullptr);
+    vLink_DrainPackets(clientId, sIsQueryLeftover, nullptr);
     return err;
 }
 #endif
@@ -409,9 +420,10 @@ vErr vLink_Sync(uint32_t id) {
         MutexLock lock(link->writeMutex);
         link->pendingWrites = vPacketFifo_GetLength(link->outFifo.load());
     }
-    // Let the answers to the remaining probes arrive, then drop them.
+    // Let the answers to the remaining probes arrive, then drop them. Only them: what the module sends
+    // of its own once it is in sync (a loader's announcement, awaited by the caller) stays queued.
     vTime_MSSleep(100);
-    vPacketFifo_DrainPackets(link->inFifo.load(), drainAll, nullptr);
+    vPacketFifo_DrainPackets(link->inFifo.load(), sIsProbeAnswer, nullptr);
     return synced ? vErrNone : vErrNotReady;
 }
 

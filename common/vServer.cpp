@@ -6,6 +6,14 @@
 // the link's reader thread runs the streaming filter, which alone writes the stream buffer and the
 // connected end of the stream pair; the multicast worker owns its two multicast sockets. They talk
 // only through the loopback pairs and the actor pipes.
+//
+// The loader's announcement. A module that LOAD restarted into its loader drops its USB link and its
+// server with it; its owner reconnects and shares it again, and the loader announces itself on the new
+// link, unasked, with the LOAD answer its owner awaits. The new server neither drops it as a stray
+// nor takes it for the answer of another request: the streaming filter passes it to the broker
+// (unless the sync worker awaits a LOAD's answer), and the broker hands it to the server's owner, the
+// first client that speaks, keeping it until then. One that came before the server started is taken
+// from the link's queue at the start.
 
 #include "common/vServer.h"
 
@@ -39,6 +47,7 @@ constexpr uint8_t kStreamEnableCommand = 0x5D;
 constexpr uint8_t kStreamEnableOption = 0x81;
 constexpr int kFrameMin = 2;
 constexpr int kFrameMax = vPACKET_MAX_DATA + 2;
+constexpr size_t kKeptAnnouncements = 4;  // held for an owner not yet known; the oldest goes first
 
 enum class Discovery { Multicast = 0, Beacon = 1 };
 
@@ -79,8 +88,13 @@ struct vServer {
 
     uint8_t streamBuffer[vSERVER_STREAM_BUFFER] = {};  ///< reader thread only
     uint16_t streamFill = 0;                           ///< reader thread only
+    std::atomic<bool> loadPending{false};              ///< the sync worker awaits a LOAD's answer
+
+    // Made by the start before the broker runs, then the broker thread's own.
+    std::vector<zframe_t*> announcements;  ///< the loader's announcements kept for the owner
 
     // The broker thread's own.
+    zframe_t* owner = nullptr;  ///< identity of the first client that sent a packet
     std::list<Pool> pools;
     std::atomic<int> poolCount{0};  ///< pools.size(), for other threads
     bool beaconPublished = false;
@@ -138,6 +152,30 @@ void sRoute(zsock_t* router, zframe_t* identity, zframe_t* frame) {
         return;
     }
     if (zframe_send(&frame, router, ZFRAME_DONTWAIT) != 0) zframe_destroy(&frame);
+}
+
+/// A frame of the stream pair that holds one loader announcement (a stream frame never does: its
+/// packets are UEI payloads, and the upgrade command is not one).
+bool sIsAnnouncementFrame(zframe_t* frame) {
+    vPacket* p = sFrameToPacket(frame);
+    const bool announcement = p != nullptr && vServer_IsLoaderAnnouncement(p);
+    vPacket_Destroy(&p);
+    return announcement;
+}
+
+/// Hands a loader announcement to the owner, or keeps it until the owner is known.
+void sAnnounce(vServer* server, zframe_t* frame) {
+    if (server->owner != nullptr) return sRoute(server->router, server->owner, frame);
+    if (server->announcements.size() >= kKeptAnnouncements) {
+        zframe_destroy(&server->announcements.front());
+        server->announcements.erase(server->announcements.begin());
+    }
+    server->announcements.push_back(frame);
+}
+
+void sDropAnnouncements(vServer* server) {
+    for (zframe_t*& f : server->announcements) zframe_destroy(&f);
+    server->announcements.clear();
 }
 
 zframe_t* sFindIdentity(zlist_t* list, zframe_t* identity) {
@@ -223,6 +261,11 @@ void sBrokerFrontend(vServer* server, zlist_t* awaiting, zlist_t* subscribers) {
     zframe_t* frame = zmsg_pop(msg);
     vPacket* p =
         (identity != nullptr && frame != nullptr && zmsg_size(msg) == 0) ? sFrameToPacket(frame) : nullptr;
+    if (p != nullptr && server->owner == nullptr) {
+        server->owner = zframe_dup(identity);
+        for (zframe_t* kept : server->announcements) sRoute(server->router, server->owner, kept);
+        server->announcements.clear();
+    }
     if (p != nullptr) {
         if (p->dataSize == 7 && p->data[0] == kStreamEnableCommand && p->data[1] == kStreamEnableOption &&
             sFindIdentity(subscribers, identity) == nullptr)
@@ -269,6 +312,7 @@ void sBrokerSync(vServer* server, zlist_t* awaiting) {
 void sBrokerStreaming(vServer* server, zlist_t* subscribers) {
     zframe_t* frame = zframe_recv(server->streamBound);
     if (frame == nullptr) return;
+    if (sIsAnnouncementFrame(frame)) return sAnnounce(server, frame);
     for (auto* id = static_cast<zframe_t*>(zlist_first(subscribers)); id != nullptr;
          id = static_cast<zframe_t*>(zlist_next(subscribers)))
         sRoute(server->router, id, zframe_dup(frame));
@@ -336,6 +380,8 @@ void sBrokerActor(zsock_t* pipe, void* args) {
     }
     for (Pool& pool : server->pools) sDestroyPool(pool);
     server->pools.clear();
+    zframe_destroy(&server->owner);
+    sDropAnnouncements(server);
     sDestroyFrames(&awaiting);
     sDestroyFrames(&subscribers);
     zpoller_destroy(&poller);
@@ -375,8 +421,13 @@ void sSyncBackend(vServer* server) {
     // Requests go to the module one at a time, so nothing queued before this one is its answer: a
     // late answer to a dropped request (or a stray packet) would otherwise reach the wrong client.
     if (needsAnswer) vLink_DrainPackets(server->linkId, drainAll, nullptr);
+    // A LOAD's answer looks like the loader's announcement: while it is awaited, the streaming filter
+    // leaves it on the link for this worker.
+    const bool load = needsAnswer && vServer_IsLoaderAnnouncement(p);
+    if (load) server->loadPending.store(true);
     if (vLink_PutPacket(server->linkId, p) != vErrNone) {
         vPacket_Destroy(&p);
+        server->loadPending.store(false);
         if (needsAnswer) sSendCommand(server->syncConnected, vSERVER_CMD_DROPPED_PACKET, 0);
         return;
     }
@@ -399,6 +450,7 @@ void sSyncBackend(vServer* server) {
         answers.push_back(answer);
         if (!sIsIntermediateChunk(answer)) break;
     }
+    if (load) server->loadPending.store(false);
     if (answers.empty()) {
         sSendCommand(server->syncConnected, vSERVER_CMD_DROPPED_PACKET, 0);
         return;
@@ -478,6 +530,11 @@ void sMulticastActor(zsock_t* pipe, void* args) {
 /// passes; a heartbeat or a full buffer sends the buffer to the broker.
 uint8_t sStreamingPacketFilter(const vPacket* p, void* ref) {
     auto* server = static_cast<vServer*>(ref);
+    if (vServer_IsLoaderAnnouncement(p) && !server->loadPending.load()) {
+        zframe_t* frame = sPacketToFrame(p);
+        if (zframe_send(&frame, server->streamConnected, ZFRAME_DONTWAIT) != 0) zframe_destroy(&frame);
+        return 1;
+    }
     uint8_t consumed = 0;
     if (vUEI_isStreamPacket(p) && server->streamFill + p->dataSize + 2u <= sizeof server->streamBuffer) {
         server->streamBuffer[server->streamFill++] = p->address;
@@ -493,6 +550,16 @@ uint8_t sStreamingPacketFilter(const vPacket* p, void* ref) {
         server->streamFill = 0;
     }
     return consumed;
+}
+
+/// Drains the link's queue at the start; a loader announcement in it is kept for the owner.
+uint8_t sDrainKeepingAnnouncements(const vPacket* p, void* ref) {
+    if (vServer_IsLoaderAnnouncement(p)) {
+        auto* server = static_cast<vServer*>(ref);
+        if (server->announcements.size() < kKeptAnnouncements)
+            server->announcements.push_back(sPacketToFrame(p));
+    }
+    return 1;
 }
 
 bool sConfigureBeacon(vServer* server, const char* interfaceText) {
@@ -606,6 +673,7 @@ void sStopActorsAndSockets(vServer* server) {
     zsock_destroy(&server->syncConnected);
     zsock_destroy(&server->streamBound);
     zsock_destroy(&server->streamConnected);
+    sDropAnnouncements(server);  // kept by a start whose broker never ran
 }
 
 }  // namespace
@@ -653,17 +721,22 @@ vErr vServer_Start(vServer* server) {
               vNet_MakeLoopbackPair(&server->syncBound, &server->syncConnected, -1) &&
               vNet_MakeLoopbackPair(&server->streamBound, &server->streamConnected, -1) &&
               sConfigureInterface(server) && sBindFrontend(server);
+    // The filter first (what it passes to the broker waits on the stream pair until the broker runs),
+    // then what the link holds already: dropped, but for a loader announcement, which the broker gets.
+    const bool filtered =
+        ok && vLink_InstallUserPacketFilter(server->linkId, sStreamingPacketFilter, server) == vErrNone;
+    if (filtered) vLink_DrainPackets(server->linkId, sDrainKeepingAnnouncements, server);
+    ok = filtered;
     if (ok) {
         server->broker = zactor_new(sBrokerActor, server);
         server->syncCommands = server->broker != nullptr ? zactor_new(sSyncCommandsActor, server) : nullptr;
         ok = server->syncCommands != nullptr;
     }
-    if (ok) ok = vLink_InstallUserPacketFilter(server->linkId, sStreamingPacketFilter, server) == vErrNone;
     if (!ok) {
+        if (filtered) vLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
         sStopActorsAndSockets(server);
         return vErrResource;
     }
-    vLink_DrainPackets(server->linkId, drainAll, nullptr);
     server->started = true;
     return vErrNone;
 }
@@ -711,6 +784,11 @@ int vServer_GetPoolCount(const vServer* server) {
 vErr vServer_FlushFIFO(vServer* server) {
     if (server == nullptr || server->broker == nullptr) return vErrParam;
     return zsock_signal(server->broker, kFlushSignal) == 0 ? vErrNone : vErrIO;
+}
+
+bool vServer_IsLoaderAnnouncement(const vPacket* p) {
+    return p != nullptr && p->dataSize >= 2 && p->data[0] == HELIXPORT_UPGRADE_COMMAND &&
+           p->data[1] == HELIXPORT_UPGRADE_LOAD;
 }
 
 }  // extern "C"
