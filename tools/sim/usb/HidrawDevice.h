@@ -61,6 +61,10 @@ class HidrawDevice : public EmulatedNode {
     /// Puts the device on the bus. Lock held. False with a reason in *error.
     bool plugIn(std::string* error);
     std::string devNode() const { return "/dev/hidraw" + std::to_string(config_.index); }
+    /// Takes the device off the bus (lock held): its records and node go, and on the descriptors
+    /// hosts still hold, poll() reports readable and reads and writes fail with EIO, as the hidraw
+    /// driver does for a device that was unplugged. Idempotent.
+    void unplug();
 
     /// The device sends an input report (report number first, when it numbers them). Any thread.
     void sendInput(const std::vector<uint8_t>& report);
@@ -76,6 +80,10 @@ class HidrawDevice : public EmulatedNode {
     void answerParked(HostHandle& h) override;
     void stopped() override;
     HostHandle* find(UMockdevIoctlClient* client);
+    /// sysfs paths (below /sys) of the USB device, its HID device and the hidraw node.
+    std::string usbPath() const;
+    std::string hidPath() const;
+    std::string rawPath() const;
     /// Gives h's read the oldest report; false when there is none.
     bool answerRead(HostHandle& h);
     /// Keeps the pty's readiness in step with the queue.
@@ -85,12 +93,14 @@ class HidrawDevice : public EmulatedNode {
     const HidrawConfig config_;
     HidrawBehaviour* behaviour_;
     UMockdevIoctlBase* handler_ = nullptr;
-    int master_ = -1;  // the testbed's side of the pty
-    int slave_ = -1;   // ours, to take the readiness byte back
+    int master_ = -1;       // the testbed's side of the pty
+    int slave_ = -1;        // ours, to take the readiness byte back
+    std::string charLink_;  // /sys/dev/char/MAJOR:MINOR in the testbed
     // Guarded by the bus lock:
     std::vector<std::unique_ptr<HostHandle>> handles_;
     std::deque<std::vector<uint8_t>> input_;
     bool readable_ = false;
+    bool gone_ = false;
 };
 
 }  // namespace hxsim
