@@ -29,20 +29,7 @@ bool isHidIoctl(gulong code, unsigned nr) {
 }  // namespace
 
 HidrawDevice::HidrawDevice(UmockdevBus& bus, HidrawConfig config, HidrawBehaviour* behaviour)
-    : bus_(bus), config_(std::move(config)), behaviour_(behaviour) {
-    handler_ = bus_.newHandler(this);
-}
-
-HidrawDevice::~HidrawDevice() {
-    std::lock_guard<std::mutex> lock(bus_.mutex());
-    bus_.dropHandler(handler_);
-    for (auto& h : handles_) {
-        bus_.unwatch(h->client);
-        bus_.unpark(*h);
-    }
-    handles_.clear();
-    if (slave_ >= 0) close(slave_);
-}
+    : PtyNode(bus), config_(std::move(config)), behaviour_(behaviour) {}
 
 std::string HidrawDevice::usbPath() const {
     return "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(config_.port);
@@ -150,23 +137,12 @@ void HidrawDevice::signalReadable(bool readable) {
     }
 }
 
-HostHandle* HidrawDevice::find(UMockdevIoctlClient* client) {
-    for (auto& h : handles_) {
-        if (h->client == client) return h.get();
-    }
-    return nullptr;
-}
-
 void HidrawDevice::connected(UMockdevIoctlClient* client) {
-    handles_.push_back(std::make_unique<HostHandle>(client));
-    bus_.watch(client, this);
+    addHandle(client);
 }
 
 void HidrawDevice::vanished(UMockdevIoctlClient* client) {
-    auto it = std::find_if(handles_.begin(), handles_.end(), [&](auto& h) { return h->client == client; });
-    if (it == handles_.end()) return;
-    bus_.unpark(**it);
-    handles_.erase(it);
+    dropHandle(client);
 }
 
 bool HidrawDevice::answerRead(HostHandle& h) {
@@ -270,10 +246,6 @@ void HidrawDevice::ioctl(UMockdevIoctlClient* client) {
         return result < 0 ? done(-1, static_cast<int>(-result)) : done(result, 0);
     }
     done(-1, EINVAL);
-}
-
-void HidrawDevice::stopped() {
-    for (auto& h : handles_) answerParked(*h);
 }
 
 }  // namespace hxsim

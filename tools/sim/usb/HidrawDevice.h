@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sim/usb/UmockdevBus.h"
+#include "tools/sim/usb/PtyNode.h"
 
 namespace hxsim {
 
@@ -50,13 +50,11 @@ struct HidrawConfig {
     int port = 9;
 };
 
-class HidrawDevice : public EmulatedNode {
+class HidrawDevice : public PtyNode<HostHandle> {
   public:
     /// Lock held. The behaviour is not owned and must outlive the device.
     HidrawDevice(UmockdevBus& bus, HidrawConfig config, HidrawBehaviour* behaviour);
-    ~HidrawDevice() override;
-    HidrawDevice(const HidrawDevice&) = delete;
-    HidrawDevice& operator=(const HidrawDevice&) = delete;
+    ~HidrawDevice() override { release(); }
 
     /// Puts the device on the bus. Lock held. False with a reason in *error.
     bool plugIn(std::string* error);
@@ -78,8 +76,6 @@ class HidrawDevice : public EmulatedNode {
     void write(UMockdevIoctlClient* client) override;
     void vanished(UMockdevIoctlClient* client) override;
     void answerParked(HostHandle& h) override;
-    void stopped() override;
-    HostHandle* find(UMockdevIoctlClient* client);
     /// sysfs paths (below /sys) of the USB device, its HID device and the hidraw node.
     std::string usbPath() const;
     std::string hidPath() const;
@@ -89,15 +85,11 @@ class HidrawDevice : public EmulatedNode {
     /// Keeps the pty's readiness in step with the queue.
     void signalReadable(bool readable);
 
-    UmockdevBus& bus_;
     const HidrawConfig config_;
     HidrawBehaviour* behaviour_;
-    UMockdevIoctlBase* handler_ = nullptr;
-    int master_ = -1;       // the testbed's side of the pty
-    int slave_ = -1;        // ours, to take the readiness byte back
+    int master_ = -1;       // the testbed's side of the pty (ours takes the readiness byte back)
     std::string charLink_;  // /sys/dev/char/MAJOR:MINOR in the testbed
     // Guarded by the bus lock:
-    std::vector<std::unique_ptr<HostHandle>> handles_;
     std::deque<std::vector<uint8_t>> input_;
     bool readable_ = false;
     bool gone_ = false;
