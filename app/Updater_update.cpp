@@ -370,6 +370,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     if (err == vErrNone && !routed) {
         if ((err = _connect_direct(module, serial)) != vErrNone) {
             display.message(ERROR, "Failed to connect to module [%08X]", serial);
+            // A module on USB that this user may not open is not found: say why.
+            if (err == vErrNotFound) _report_denied_usb_devices(display);
             trail = format("no connection (%s)", text(err));
         }
     } else if (err == vErrNone) {
