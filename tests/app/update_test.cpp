@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -380,6 +381,31 @@ TEST_F(UpdateTest, UpdatesAModuleOnARoutersBus) {
               std::string::npos)
         << s.discovery;
     EXPECT_NE(settings().find("LATEST_TRANSFER=" + file + "\n"), std::string::npos);
+}
+
+TEST_F(UpdateTest, SettingsThatCannotBeWrittenFailTheUpdateWithOneLine) {
+    const std::string file = bird("1300.bird");
+    // The tool may write no byte to any file (a full disk); a write past the limit fails with EFBIG.
+    Session s = on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", file}, {"-D", "-t", "USB"},
+                       "/bin/sh -c 'trap \"\" XFSZ; ulimit -f 0; eval \"$0\"'");
+    EXPECT_EQ(s.run.status, 1) << s.run.out << s.run.err;
+    // The module runs the new build; the store says nothing of it and is left as it was.
+    EXPECT_NE(s.discovery.find(UPDATED), std::string::npos) << s.discovery;
+    EXPECT_EQ(lines_starting(s.run.err, "Module " + SERIAL +
+                                            " was updated, but its settings could not be recorded: "
+                                            "cannot write " +
+                                            deviceDir_ +
+                                            "/.settings (File too large). Check that the "
+                                            "store folder is writable and has room.")
+                  .size(),
+              1u)
+        << s.run.err;
+    EXPECT_EQ(settings(), SETTINGS);
+    // No temporary file is left beside it.
+    Lines names;
+    for (const auto& entry : std::filesystem::directory_iterator(deviceDir_))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, Lines{".settings"});
 }
 
 TEST_F(UpdateTest, AModuleTheUserMayNotOpenGetsTheUdevRulesHint) {
