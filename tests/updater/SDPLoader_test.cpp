@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -222,6 +223,44 @@ TEST(SDPLoader, SerialWriteThatCannotProgressFailsWithinItsBound) {
     int result = 0;
     for (int i = 0; i < 1000 && result >= 0; ++i) result = serial.writeData(big);
     EXPECT_EQ(result, -1);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(master);
+    close(slave);
+}
+
+TEST(SDPLoader, SerialReadOfADeviceThatNeverStopsSendingEnds) {
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    struct termios raw;
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    std::string path = name;
+    Serial_SDPLoader serial(path.c_str());
+    // Echo the association, then chatter without a pause until killed.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsigned char buf[4];
+        size_t got = 0;
+        while (got < 4) {
+            ssize_t n = read(master, buf + got, 4 - got);
+            if (n <= 0) _exit(1);
+            got += size_t(n);
+        }
+        if (write(master, buf, 4) != 4) _exit(1);
+        unsigned char noise[64];
+        memset(noise, 0x5A, sizeof noise);
+        for (;;)
+            if (write(master, noise, sizeof noise) < 0) _exit(0);
+    }
+    ASSERT_TRUE(serial.init());
+    Bytes reply;
+    const int count = serial.readData(reply, 100);
+    EXPECT_GT(count, 0);
+    EXPECT_LT(reply.size(), size_t(2048));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     close(master);
