@@ -1,4 +1,5 @@
 // Firmware downloads, build lists and the device token, from the update server and the local store.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,7 +170,15 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build, bool ove
     }
     item.settings.Add("LATEST_DOWNLOAD", fileName.c_str());
     item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText().c_str());
-    item.settings.Save(nullptr);
+    if (!item.settings.Save(nullptr)) {
+        // The file is there, but a later -U without -b would not know it is the latest download.
+        display.message(UpdaterDisplayInterface::Error,
+                        "Build %u was saved to %s, but the settings of %08X could not be recorded: cannot "
+                        "write %s (%s). Check that the store folder is writable and has room.",
+                        buildNumber, finalPath.c_str(), serial, item.settings.Filename().c_str(),
+                        strerror(errno));
+        return 0;
+    }
     display.message(UpdaterDisplayInterface::Info, "Saved build %u to %s (%u bytes)", buildNumber,
                     finalPath.c_str(), size);
     return buildNumber;

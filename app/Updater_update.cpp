@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <stdexcept>
@@ -58,6 +59,7 @@ constexpr const char* kHintConnection =
     "Check that no other program holds the module, and its cable and power, then run the update again.";
 constexpr const char* kHintAgain =
     "Run the update again; if it fails the same way, run it with -X 0x501 and keep the log.";
+constexpr const char* kHintStoreWritable = "Check that the store folder is writable and has room.";
 
 /// Connects `module` to serial over USB, or over TCP/IP when USB does not have it.
 vErr _connect_direct(Module& module, uint32_t serial) {
@@ -370,6 +372,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     if (err == vErrNone && !routed) {
         if ((err = _connect_direct(module, serial)) != vErrNone) {
             display.message(ERROR, "Failed to connect to module [%08X]", serial);
+            // A module on USB that this user may not open is not found: say why.
+            if (err == vErrNotFound) _report_denied_usb_devices(display);
             trail = format("no connection (%s)", text(err));
         }
     } else if (err == vErrNone) {
@@ -471,7 +475,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     }
     item.settings.Add("LATEST_TRANSFER", birdFile.c_str());
     item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText().c_str());
-    item.settings.Save(nullptr);
+    if (!item.settings.Save(nullptr)) {
+        display.message(
+            ERROR,
+            "Module %08X was updated, but its settings could not be recorded: cannot write %s (%s). %s",
+            serial, item.settings.Filename().c_str(), strerror(errno), kHintStoreWritable);
+        return false;
+    }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     const double seconds = vTime_ElapsedMS(start) / 1000.0;
     display.message(INFO, "Update time: %.4f sec", seconds);

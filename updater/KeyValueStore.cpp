@@ -56,7 +56,8 @@ void KeyValueStore::Load(const char* path) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
                  path ? path : "", error);
         Add(KEY_CREATED_TIME, TimeText().c_str());
-        Save(path);
+        // A file that cannot be created here fails again, and is reported, where the caller saves.
+        (void)Save(path);
         return;
     }
     filename = path;
@@ -76,7 +77,7 @@ void KeyValueStore::Load(const char* path) {
     vFile_Close(&file);
 }
 
-void KeyValueStore::Save(const char* path) {
+bool KeyValueStore::Save(const char* path) {
     if (path != nullptr) {
         filename = path;
     } else if (filename.empty()) {
@@ -98,9 +99,11 @@ void KeyValueStore::Save(const char* path) {
         int error = errno;
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                  filename.c_str(), error);
-        return;
+        errno = error != 0 ? error : EIO;
+        return false;
     }
     modified = false;
+    return true;
 }
 
 const char* KeyValueStore::operator[](const char* key) const {

@@ -20,8 +20,10 @@ class KeyValueStore {
     /// Merges the file's entries in; a missing or unreadable file is created with "CREATED_TIME".
     void Load(const char* path);
     /// Writes every entry atomically to path (or to the file last used), adding "UPDATED_TIME" when
-    /// the store changed.
-    void Save(const char* path);
+    /// the store changed: a temporary file beside it, synced, renamed over it. False, with errno
+    /// saying why, when it could not be written (full disk, unwritable directory); the file on disk
+    /// is then the one before, and the store stays modified.
+    [[nodiscard]] bool Save(const char* path);
 
     /// The value's characters, or null when key is absent.
     const char* operator[](const char* key) const;

@@ -45,17 +45,6 @@ unsigned terminator(unsigned t, uint8_t b) {
 
 }  // namespace
 
-const NXPSector NXP_LPC17XX_sectors[31] = {
-    {0x00000, 0x1000, 0},  {0x01000, 0x1000, 1},  {0x02000, 0x1000, 2},  {0x03000, 0x1000, 3},
-    {0x04000, 0x1000, 4},  {0x05000, 0x1000, 5},  {0x06000, 0x1000, 6},  {0x07000, 0x1000, 7},
-    {0x08000, 0x1000, 8},  {0x09000, 0x1000, 9},  {0x0A000, 0x1000, 10}, {0x0B000, 0x1000, 11},
-    {0x0C000, 0x1000, 12}, {0x0D000, 0x1000, 13}, {0x0E000, 0x1000, 14}, {0x0F000, 0x1000, 15},
-    {0x10000, 0x8000, 16}, {0x18000, 0x8000, 17}, {0x20000, 0x8000, 18}, {0x28000, 0x8000, 19},
-    {0x30000, 0x8000, 20}, {0x38000, 0x8000, 21}, {0x40000, 0x8000, 22}, {0x48000, 0x8000, 23},
-    {0x50000, 0x8000, 24}, {0x58000, 0x8000, 25}, {0x60000, 0x8000, 26}, {0x68000, 0x8000, 27},
-    {0x70000, 0x8000, 28}, {0x78000, 0x8000, 29}, {0xFFFFFFFF, 0, 30},
-};
-
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
     "CMD_SUCCESS",         "INVALID_COMMAND",
     "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
@@ -536,72 +525,4 @@ vErr NXPSerialClass::Read(unsigned address, unsigned count, unsigned char* data)
         lines = 0;
     }
     return vErrNone;
-}
-
-unsigned NXPSerialClass::CopyLength(unsigned count) {
-    if (count <= 256) return 256;
-    if (count <= 512) return 512;
-    if (count <= 1024) return 1024;
-    if (count <= 4096) return 4096;
-    Log::log(DEBUG_NXPSerial, "Copy length is too large. %u > 4096.\n", count);
-    return count;
-}
-
-unsigned NXPSerialClass::SectorFromAddress(unsigned address) {
-    for (const NXPSector& row : NXP_LPC17XX_sectors) {
-        if (row.size == 0) return row.number;
-        if (address >= row.start && address - row.start < row.size) return row.number;
-    }
-    return 30;
-}
-
-uint32_t NXPSerialClass::sum(const unsigned char* data, unsigned count) {
-    uint32_t total = 0;
-    for (unsigned i = 0; i < count; ++i) total += data[i];
-    return total;
-}
-
-char NXPSerialClass::uuchar(unsigned value) {
-    value &= 63;
-    return value == 0 ? '`' : char(value + 32);
-}
-
-unsigned NXPSerialClass::uuencode(char* line, const unsigned char* data, unsigned count) {
-    char* out = line;
-    *out++ = uuchar(count);
-    for (unsigned i = 0; i < count; i += 3) {
-        const unsigned b0 = data[i];
-        const unsigned b1 = i + 1 < count ? data[i + 1] : 0;
-        const unsigned b2 = i + 2 < count ? data[i + 2] : 0;
-        const unsigned v = (b0 << 16) | (b1 << 8) | b2;
-        *out++ = uuchar(v >> 18);
-        *out++ = uuchar(v >> 12);
-        *out++ = uuchar(v >> 6);
-        *out++ = uuchar(v);
-    }
-    *out = '\0';
-    return count;
-}
-
-unsigned NXPSerialClass::uudecode(unsigned char* data, unsigned room, const char* line) {
-    if (line[0] == '\0') return 0;
-    const unsigned n = unsigned(line[0] - 32) & 63;
-    if (n > room) return 0;
-    unsigned stored = 0;
-    const char* p = line + 1;
-    while (stored < n) {
-        unsigned c[4];
-        for (int k = 0; k < 4; ++k) {
-            if (*p == '\0' || *p == '\r' || *p == '\n') {
-                Log::log(DEBUG_NXPSerial, "Error buffer overrun\n");
-                return n;
-            }
-            c[k] = unsigned(*p++ - 32) & 63;
-        }
-        const unsigned char bytes[3] = {static_cast<unsigned char>(c[0] * 4 + c[1] / 16),
-                                        static_cast<unsigned char>(c[1] * 16 + c[2] / 4),
-                                        static_cast<unsigned char>(c[2] * 64 + c[3])};
-        for (int k = 0; k < 3 && stored < n; ++k) data[stored++] = bytes[k];
-    }
-    return n;
 }

@@ -9,21 +9,15 @@
 
 #include "common/vError.h"
 #include "common/vStream.h"
+#include "updater/NXPFlashSectors.h"
+#include "updater/NXPLineCoding.h"
 
 /// Milliseconds for a reply of `bytes` characters (plus CR LF) at `baud`, plus one.
 unsigned WAIT_TIME_MS(unsigned bytes, unsigned baud);
 
-/// One row of the flash sector map.
-struct NXPSector {
-    uint32_t start;
-    uint32_t size;
-    uint32_t number;
-};
-
-/// The LPC17xx flash: 16 sectors of 4 KB, 14 of 32 KB (512 KB), then a marker row (sector 30).
-extern const NXPSector NXP_LPC17XX_sectors[31];
-
-class NXPSerialClass {
+/// The line coding and the sector arithmetic are the client's own statics too
+/// (`NXPSerialClass::uuencode`, `NXPSerialClass::SectorFromAddress`).
+class NXPSerialClass : public NXPLineCoding, public NXPFlashSectors {
   public:
     static constexpr unsigned MAX_ERROR = 20;
     static constexpr float CRYSTAL_DEFAULT = 14.7456f;
@@ -91,18 +85,6 @@ class NXPSerialClass {
     vErr Write(unsigned address, unsigned count, const unsigned char* data);
     vErr Read(unsigned address, unsigned count, unsigned char* data);
     vErr CopyToFlash(unsigned flashAddress, unsigned ramAddress, unsigned count);
-
-    /// 256, 512, 1024 or 4096: the smallest copy size that holds count; a larger count unchanged.
-    static unsigned CopyLength(unsigned count);
-    /// Sector of a flash address; 30 outside the flash.
-    static unsigned SectorFromAddress(unsigned address);
-    static uint32_t sum(const unsigned char* data, unsigned count);
-    static char uuchar(unsigned value);
-    /// Encodes count (<= 63) bytes as one NUL-terminated line without CR LF; returns count.
-    static unsigned uuencode(char* line, const unsigned char* data, unsigned count);
-    /// Decodes one line into data (room bytes); returns the count it announces, 0 (nothing stored)
-    /// when that exceeds room.
-    static unsigned uudecode(unsigned char* data, unsigned room, const char* line);
 
     vStream* stream = nullptr;
     bool echoEnabled = true;

@@ -20,6 +20,10 @@ namespace {
 /// After a reply has started, this much silence ends a serial read early.
 constexpr unsigned kQuietMs = 20;
 
+/// No ROM reply is longer than a 69-byte report (70 with the report id kept); a device that keeps
+/// sending past this many bytes is not answering a command, and the read stops there.
+constexpr size_t kMaxReplyBytes = 1024;
+
 unsigned le32(const std::vector<unsigned char>& b, size_t at) {
     return unsigned(b[at]) | unsigned(b[at + 1]) << 8 | unsigned(b[at + 2]) << 16 | unsigned(b[at + 3]) << 24;
 }
@@ -238,7 +242,7 @@ int HID_SDPLoader::readData(std::vector<unsigned char>& reply, unsigned int time
     if (device == nullptr) return -1;
     unsigned char buffer[65];
     int total = 0;
-    for (;;) {
+    while (reply.size() < kMaxReplyBytes) {
         memset(buffer, 0, sizeof buffer);
         const int n =
             hid_read_timeout(static_cast<hid_device*>(device), buffer, sizeof buffer, int(timeoutMs));
@@ -389,7 +393,7 @@ int Serial_SDPLoader::readData(std::vector<unsigned char>& reply, unsigned int t
     // A wait for a reply starts once what was written has left the line (also for a poll, so that
     // the data phase sees what the ROM said about the data it has taken).
     timeoutMs += lineBusy(priv);
-    for (;;) {
+    while (reply.size() < kMaxReplyBytes) {
         unsigned char buffer[256];
         const ssize_t n = read(priv->fd, buffer, sizeof buffer);
         if (n > 0) {

@@ -114,15 +114,18 @@ TEST_F(ImxRecovery, FailuresEndInOneClearErrorAndExit1) {
     }
 }
 
-/// helixport-sim with a recovery loader behind the ROM's UART at DIR/rom (identifier words 0A0A0A0A,
-/// 0B0B0B0B, 0C0C0C0C, 0D0D0D0D at sub-indices 0 to 3) runs the tool with args, then (listAfter) lists
-/// USB until the module is back (at most 10 tries a second apart).
-struct UartSession {
+/// Where the ROM before the recovery loader sits: on a UART (a pseudo-terminal) or on USB HID.
+enum class Rom { Uart, Hid };
+
+/// helixport-sim with a recovery loader behind the ROM (identifier words 0A0A0A0A, 0B0B0B0B,
+/// 0C0C0C0C, 0D0D0D0D at sub-indices 0 to 3) runs the tool with "-s PORT" and args, then
+/// (listAfter) lists USB until the module is back (at most 10 tries a second apart).
+struct RomSession {
     std::string update, discovery;
     int status = -1;
 };
 
-class ImxUartRecovery : public ImxRecovery {
+class ImxLoaderRecovery : public ImxRecovery {
   protected:
     void SetUp() override {
         ImxRecovery::SetUp();
@@ -139,11 +142,12 @@ class ImxUartRecovery : public ImxRecovery {
         repo_.Write(relative, "");
         return run_tool("helixport-bird", all).status;
     }
-    UartSession onUart(const Lines& args, bool listAfter = true) {
-        const std::string rom = work_ / "rom";
+    /// romOptions: more module options, such as a ROM fault.
+    RomSession onRom(Rom rom, const Lines& args, bool listAfter = true, const std::string& romOptions = "") {
+        const std::string port = rom == Rom::Uart ? work_ / "rom" : "USB";
         std::string update = shell_word(std::string(HELIXPORT_BIN_DIR "/helixport-updater")) + " -i " +
                              shell_word(work_ / "store") + " -u " + shell_word(server_->url()) + " -s " +
-                             shell_word(rom);
+                             shell_word(port);
         for (const std::string& a : args) update += " " + shell_word(a);
         const std::string discover = shell_word(std::string(HELIXPORT_BIN_DIR "/helixport-updater")) +
                                      " -i " + shell_word(work_ / "store") + " -D -t USB";
@@ -153,13 +157,14 @@ class ImxUartRecovery : public ImxRecovery {
                              discover + " > " + shell_word(work_ / "d.txt") + "; grep -q 0A1B2C3D " +
                              shell_word(work_ / "d.txt") + " && break; sleep 1; done; cat " +
                              shell_word(work_ / "d.txt") + "; exit $s";
+        const std::string romOption = rom == Rom::Uart ? "sdp-uart=" + port : std::string("sdp-hid=yes");
         ToolRun run = run_tool("helixport-sim",
                                {"--module",
-                                "serial=0A1B2C3D,model=19,flash=empty,usb=yes,sdp-uart=" + rom +
-                                    ",identifiers=0A0A0A0A:0B0B0B0B:0C0C0C0C:0D0D0D0D",
+                                "serial=0A1B2C3D,model=19,flash=empty,usb=yes," + romOption +
+                                    ",identifiers=0A0A0A0A:0B0B0B0B:0C0C0C0C:0D0D0D0D" + romOptions,
                                 "--usb", "--", "/bin/sh", "-c", script},
                                180000);
-        UartSession s;
+        RomSession s;
         s.status = run.status;
         const size_t mark = run.out.find("=== discovery");
         s.update = run.out.substr(0, mark) + run.err;
@@ -168,15 +173,28 @@ class ImxUartRecovery : public ImxRecovery {
     }
 };
 
-TEST_F(ImxUartRecovery, FingerprintPrintsTheIdentifierWordsLastFirst) {
-    UartSession s = onUart({"-N"}, false);
-    EXPECT_EQ(s.status, 0) << s.update;
-    EXPECT_NE(s.update.find("[ 0D0D0D0D 0C0C0C0C 0B0B0B0B 0A0A0A0A ]"), std::string::npos) << s.update;
+const char* romName(Rom rom) {
+    return rom == Rom::Uart ? "UART" : "USB HID";
+}
+
+// -N on the USB port name goes straight to the ROM on USB HID: no serial device is opened.
+TEST_F(ImxLoaderRecovery, FingerprintPrintsTheIdentifierWordsLastFirst) {
+    for (Rom rom : {Rom::Uart, Rom::Hid}) {
+        RomSession s = onRom(rom, {"-N", "-X", "0x1000"}, false);
+        EXPECT_EQ(s.status, 0) << romName(rom) << "\n" << s.update;
+        EXPECT_NE(s.update.find("[ 0D0D0D0D 0C0C0C0C 0B0B0B0B 0A0A0A0A ]"), std::string::npos)
+            << romName(rom) << "\n"
+            << s.update;
+        // The LPC probe opens a serial port on the UART only.
+        EXPECT_EQ(s.update.find("Creating serial connection") != std::string::npos, rom == Rom::Uart)
+            << romName(rom) << "\n"
+            << s.update;
+    }
 }
 
 // Without -b or -f the server names the module and its recovery build; with -f and -d the file
 // is both the loader and the firmware.
-TEST_F(ImxUartRecovery, RecoveryBootsTheNewBuild) {
+TEST_F(ImxLoaderRecovery, RecoveryBootsTheNewBuild) {
     const std::string own = work_ / "own.bird";
     ASSERT_EQ(run_tool("helixport-bird", {"image", "-o", own, "--model-code", "19", "--build", "3300",
                                           "--version", "3.3.0", "--serial", "0A1B2C3D"})
@@ -184,17 +202,40 @@ TEST_F(ImxUartRecovery, RecoveryBootsTheNewBuild) {
               0);
     struct Case {
         const char* what;
+        Rom rom;
         Lines args;
         const char* build;
     } cases[] = {
-        {"the server's recovery build", {"-U", "-t", "RECOVER"}, "3.2.0 (3200)"},
-        {"a file and a serial", {"-U", "-t", "RECOVER", "-d", "0A1B2C3D", "-f", own}, "3.3.0 (3300)"},
+        {"the server's recovery build", Rom::Uart, {"-U", "-t", "RECOVER"}, "3.2.0 (3200)"},
+        {"a file and a serial",
+         Rom::Uart,
+         {"-U", "-t", "RECOVER", "-d", "0A1B2C3D", "-f", own},
+         "3.3.0 (3300)"},
+        {"the server's recovery build", Rom::Hid, {"-U", "-t", "RECOVER"}, "3.2.0 (3200)"},
+        {"a file and a serial",
+         Rom::Hid,
+         {"-U", "-t", "RECOVER", "-d", "0A1B2C3D", "-f", own},
+         "3.3.0 (3300)"},
     };
     for (const Case& c : cases) {
-        UartSession s = onUart(c.args);
-        EXPECT_EQ(s.status, 0) << c.what << "\n" << s.update;
-        EXPECT_NE(s.discovery.find(c.build), std::string::npos) << c.what << "\n" << s.update << s.discovery;
+        RomSession s = onRom(c.rom, c.args);
+        EXPECT_EQ(s.status, 0) << romName(c.rom) << ", " << c.what << "\n" << s.update;
+        EXPECT_NE(s.discovery.find(c.build), std::string::npos) << romName(c.rom) << ", " << c.what << "\n"
+                                                                << s.update << s.discovery;
     }
+}
+
+// A ROM on USB HID that never answers: one error line within the liveness check's bound, exit 1,
+// and the module stays in the ROM (nothing on USB).
+TEST_F(ImxLoaderRecovery, SilentHidRomEndsInOneClearError) {
+    RomSession s = onRom(Rom::Hid, {"-U", "-t", "RECOVER", "-d", "0A1B2C3D"}, false, ",sdp-fault=no-answer");
+    EXPECT_EQ(s.status, 1) << s.update;
+    EXPECT_NE(
+        s.update.find("Recovery of the i.MX module on USB failed while writing the recovery loader: loader "
+                      "block 1 of 1 at 0x"),
+        std::string::npos)
+        << s.update;
+    EXPECT_NE(s.update.find("the ROM did not answer."), std::string::npos) << s.update;
 }
 
 // The port name USB selects the ROM on USB HID; no serial device is opened for it.

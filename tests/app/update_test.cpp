@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Updater.h"
+#include "helixport_paths.h"
 #include "tests/app/tool_runner.h"
 #include "tests/support/NetnsLab.h"
 #include "tests/support/SimProcess.h"
@@ -378,6 +381,89 @@ TEST_F(UpdateTest, UpdatesAModuleOnARoutersBus) {
               std::string::npos)
         << s.discovery;
     EXPECT_NE(settings().find("LATEST_TRANSFER=" + file + "\n"), std::string::npos);
+}
+
+TEST_F(UpdateTest, SettingsThatCannotBeWrittenFailTheUpdateWithOneLine) {
+    const std::string file = bird("1300.bird");
+    // The tool may write no byte to any file (a full disk); a write past the limit fails with EFBIG.
+    Session s = on_usb({"--module", MODULE}, {"-U", "-d", SERIAL, "-f", file}, {"-D", "-t", "USB"},
+                       "/bin/sh -c 'trap \"\" XFSZ; ulimit -f 0; eval \"$0\"'");
+    EXPECT_EQ(s.run.status, 1) << s.run.out << s.run.err;
+    // The module runs the new build; the store says nothing of it and is left as it was.
+    EXPECT_NE(s.discovery.find(UPDATED), std::string::npos) << s.discovery;
+    EXPECT_EQ(lines_starting(s.run.err, "Module " + SERIAL +
+                                            " was updated, but its settings could not be recorded: "
+                                            "cannot write " +
+                                            deviceDir_ +
+                                            "/.settings (File too large). Check that the "
+                                            "store folder is writable and has room.")
+                  .size(),
+              1u)
+        << s.run.err;
+    EXPECT_EQ(settings(), SETTINGS);
+    // No temporary file is left beside it.
+    Lines names;
+    for (const auto& entry : std::filesystem::directory_iterator(deviceDir_))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, Lines{".settings"});
+}
+
+TEST_F(UpdateTest, AModuleTheUserMayNotOpenGetsTheUdevRulesHint) {
+    if (!lab_) GTEST_SKIP() << "needs root, to run the tool as user nobody inside a network namespace";
+    // The user's store and bird file, which nobody may read and write.
+    TempDir userStore;
+    ASSERT_EQ(chmod(userStore.path().c_str(), 0777), 0);
+    const std::string file = std::string(userStore.path()) + "/1300.bird";
+    ASSERT_EQ(system(("cp " + shell_word(bird("1300.bird")) + " " + shell_word(file)).c_str()), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    const std::string hint =
+        "Cannot open Helixport USB device 001/002 (model 0x17): permission denied. The udev rules "
+        "in " HELIXPORT_UDEV_RULES_FILE
+        " give access (install them if missing), then run as root: udevadm control --reload-rules && udevadm "
+        "trigger";
+    const std::string router = "serial=0000A000,model=0x17,address=6,usb=yes";
+    const std::string onBus = "serial=" + SERIAL + ",model=19,address=4,build=1200,version=2.15.3";
+    struct Case {
+        const char* name;
+        bool nodeOpenToAll;
+        Lines modules;
+        Lines toolArgs;
+        int status;
+        bool hinted;
+    } cases[] = {
+        {"direct", false, {"--module", "serial=" + SERIAL + ",model=0x17,usb=yes"}, {}, 1, true},
+        {"through a router", false, {"--module", router, "--bus-module", onBus}, {"-r", "0000A000"}, 1, true},
+        // the same user reaches a module whose node it may open: updated, no hint
+        {"router node open to all",
+         true,
+         {"--module", router, "--bus-module", onBus},
+         {"-r", "0000A000"},
+         0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The testbed is root's; its root and sockets are opened to other users, its device node stays
+        // root's 0644 (as a module's node is without the udev rules) unless the case opens it.
+        std::string update = "exec setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                             shell_word(tool()) + " -i " + shell_word(userStore.path()) + " -U -d " + SERIAL +
+                             " -f " + shell_word(file);
+        for (const std::string& a : c.toolArgs) update += " " + shell_word(a);
+        const std::string script =
+            std::string(c.nodeOpenToAll ? "chmod 666 \"$UMOCKDEV_DIR\"/dev/bus/usb/001/002 && " : "") +
+            "chmod 777 \"$UMOCKDEV_DIR\" && find \"$UMOCKDEV_DIR\" -type s -exec chmod a+w {} + && " + update;
+        Lines simArgs = c.modules;
+        simArgs.insert(simArgs.end(), {"--usb", "--", "/bin/sh", "-c", script});
+        ToolRun run;
+        inside([&] { run = run_tool("helixport-sim", simArgs, 120000); });
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        const Lines hints = lines_starting(run.err, "Cannot open ");
+        EXPECT_EQ(hints, c.hinted ? Lines{hint} : Lines{}) << run.err;
+        if (c.status != 0) {
+            EXPECT_EQ(lines_starting(run.err, "Update of module " + SERIAL + " failed while ").size(), 1u)
+                << run.err;
+        }
+    }
 }
 
 TEST_F(UpdateTest, ProgressBarsAndSpinnerOnATerminal) {

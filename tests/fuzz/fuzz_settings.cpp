@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     store.GetHex("B", 2);
     store.GetDouble("C", 3);
     store.GetString("D", nullptr);
-    store.Save(saved.c_str());
+    if (!store.Save(saved.c_str())) return 0;
     KeyValueStore reread(saved.c_str());
     for (const auto& [key, value] : store.Entries()) {
         if (key[0] == '#') continue;

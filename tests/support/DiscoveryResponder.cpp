@@ -1,12 +1,16 @@
 #include "tests/support/DiscoveryResponder.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 
 #include "common/vProtocol.h"
 
@@ -21,28 +25,51 @@ std::vector<uint8_t> DiscoveryReply(uint8_t address, uint16_t port, uint32_t ser
     return r;
 }
 
+namespace {
+
+/// How long the constructor waits for the listener, and the longest single wait for a probe (a stop
+/// wakes it at once).
+constexpr auto kStartBudget = std::chrono::seconds(10);
+constexpr int kProbeWaitMs = 1000;
+
+}  // namespace
+
 DiscoveryResponder::DiscoveryResponder(const NetnsLab& lab, std::vector<ModuleReply> replies)
-    : lab_(lab), replies_(std::move(replies)) {
+    : lab_(lab), replies_(std::move(replies)), stopFd_(eventfd(0, EFD_CLOEXEC)) {
+    if (stopFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     thread_ = lab.spawnIn(lab.labName(), [this](bool entered) {
         if (entered) serve();
-        ready_ = true;
+        started();
     });
-    while (!ready_) usleep(1000);
+    std::unique_lock<std::mutex> hold(lock_);
+    startedCv_.wait_for(hold, kStartBudget, [this] { return started_; });
 }
 
 DiscoveryResponder::~DiscoveryResponder() {
+    const uint64_t one = 1;
+    if (write(stopFd_, &one, sizeof one) != ssize_t(sizeof one)) abort();  // the thread would not end
+    thread_.join();
+    close(stopFd_);
+}
+
+void DiscoveryResponder::started() {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        stop_ = true;
+        started_ = true;
     }
-    stopped_.notify_all();
-    thread_.join();
+    startedCv_.notify_all();
 }
 
 bool DiscoveryResponder::pause(int ms) {
-    std::unique_lock<std::mutex> hold(lock_);
-    stopped_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return stop_; });
-    return !stop_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p = {stopFd_, POLLIN, 0};
+        const int n = poll(&p, 1, left.count() > 0 ? int(left.count()) : 0);
+        if (n > 0) return false;
+        if (n == 0 || errno != EINTR) return n == 0;
+    }
 }
 
 void DiscoveryResponder::serve() {
@@ -57,10 +84,12 @@ void DiscoveryResponder::serve() {
     inet_pton(AF_INET, HELIXPORT_DISCOVERY_GROUP, &join.imr_multiaddr);
     inet_pton(AF_INET, lab_.address(2).c_str(), &join.imr_interface);
     setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
-    ready_ = true;
-    while (pause(0)) {
-        pollfd p = {s, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
+    started();
+    for (;;) {
+        pollfd p[2] = {{s, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (poll(p, 2, kProbeWaitMs) < 0 && errno != EINTR) break;
+        if (p[1].revents != 0) break;
+        if ((p[0].revents & POLLIN) == 0) continue;
         uint8_t probe[64];
         sockaddr_in from = {};
         socklen_t len = sizeof from;

@@ -35,15 +35,17 @@ class DiscoveryResponder {
 
   private:
     void serve();
+    /// Marks the responder listening (or unable to) and wakes the constructor.
+    void started();
     /// Waits ms unless stopped; false when stopped.
     bool pause(int ms);
 
     const NetnsLab& lab_;
     std::vector<ModuleReply> replies_;
-    std::atomic<bool> ready_{false};
     std::atomic<int> probes_{0};
     std::mutex lock_;
-    std::condition_variable stopped_;
-    bool stop_ = false;  // guarded by lock_
+    std::condition_variable startedCv_;
+    bool started_ = false;  // guarded by lock_
+    int stopFd_ = -1;       ///< eventfd the destructor signals; readable once stopped
     std::thread thread_;
 };

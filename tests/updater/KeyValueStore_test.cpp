@@ -1,8 +1,12 @@
 #include "updater/KeyValueStore.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -84,13 +88,13 @@ TEST(KeyValueStore, ModifiedOnlyWhenAValueChangesAndSaveStampsIt) {
     KeyValueStore store((dir / "s").c_str());
     store.Add("N", 5);
     EXPECT_FALSE(store.Modified());
-    store.Save(nullptr);
+    EXPECT_TRUE(store.Save(nullptr));
     EXPECT_EQ(ReadText(dir / "s"), "N=5\n");  // rewritten unchanged, no UPDATED_TIME
 
     store.GetInt("ASKED", 0);
     store.Add("N", 6);
     EXPECT_TRUE(store.Modified());
-    store.Save(nullptr);
+    EXPECT_TRUE(store.Save(nullptr));
     EXPECT_FALSE(store.Modified());
     KeyValueStore reread((dir / "s").c_str());
     EXPECT_STREQ(reread["N"], "6");
@@ -160,7 +164,8 @@ TEST(KeyValueStore, AFailedSaveLeavesTheOldFileWholeAndTheStoreModified) {
     {
         FileSizeLimit full_disk(1024);
         LogCapture log(DEBUG_Attributes);
-        store.Save(nullptr);
+        EXPECT_FALSE(store.Save(nullptr));
+        EXPECT_EQ(errno, EFBIG);
         EXPECT_EQ(log.Text().rfind("Attibutes: Error - cannot open attributes file for writting: '" +
                                        (dir / ".settings") + "'",
                                    0),
@@ -171,6 +176,30 @@ TEST(KeyValueStore, AFailedSaveLeavesTheOldFileWholeAndTheStoreModified) {
     EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{".settings"});
 
     LogCapture log(DEBUG_Attributes);
-    store.Save((dir.path() + "/missing-dir/s").c_str());
+    EXPECT_FALSE(store.Save((dir.path() + "/missing-dir/s").c_str()));
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_NE(log.Text().find("cannot open attributes file for writting"), std::string::npos);
+}
+
+TEST(KeyValueStore, ASaveIntoADirectoryTheUserMayNotWriteFails) {
+    TempDir dir;
+    WriteText(dir / ".settings", "OLD=1\n");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    // Root writes anywhere: the save runs in a child process as user nobody then.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        KeyValueStore store((dir / ".settings").c_str());
+        store.Add("NEW", 2);
+        if (store.Save(nullptr)) _exit(1);
+        _exit(errno == EACCES && store.Modified() ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << " (1: saved, 2: other errno or store not modified, 3: no user nobody)";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(ReadText(dir / ".settings"), "OLD=1\n");
+    EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{".settings"});
 }

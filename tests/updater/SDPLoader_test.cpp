@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -189,41 +190,80 @@ TEST(SDPLoader, GetFingerprintReadsBothRegisters) {
     EXPECT_EQ(failing.getFingerprint(value), 7);
 }
 
-// A port whose far side never reads: once the terminal's buffer is full, a write makes no progress
-// and fails after its bound instead of retrying for ever.
-TEST(SDPLoader, SerialWriteThatCannotProgressFailsWithinItsBound) {
-    int master = -1, slave = -1;
-    char name[128];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    struct termios raw;
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    // Answer the association once so that init succeeds, then stop reading.
-    std::string path = name;
-    Serial_SDPLoader serial(path.c_str());
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+/// A raw pseudo-terminal whose far side, in a child process, echoes the association (so that the
+/// loader's init succeeds) and then either stops reading or chatters without a pause.
+class AssociatedPty {
+  public:
+    enum class After { StopReading, Chatter };
+
+    explicit AssociatedPty(After after) {
+        char name[128];
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+        struct termios raw;
+        tcgetattr(slave_, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave_, TCSANOW, &raw);
+        path_ = name;
+        child_ = fork();
+        if (child_ == 0) peer(after);
+    }
+    ~AssociatedPty() {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+        if (slave_ >= 0) close(slave_);
+    }
+    bool ready() const { return child_ > 0; }
+    const char* path() const { return path_.c_str(); }
+
+  private:
+    [[noreturn]] void peer(After after) {
         unsigned char buf[4];
         size_t got = 0;
         while (got < 4) {
-            ssize_t n = read(master, buf + got, 4 - got);
+            ssize_t n = read(master_, buf + got, 4 - got);
             if (n <= 0) _exit(1);
             got += size_t(n);
         }
-        if (write(master, buf, 4) != 4) _exit(1);
-        pause();
-        _exit(0);
+        if (write(master_, buf, 4) != 4) _exit(1);
+        if (after == After::StopReading) {
+            pause();
+            _exit(0);
+        }
+        unsigned char noise[64];
+        memset(noise, 0x5A, sizeof noise);
+        for (;;)
+            if (write(master_, noise, sizeof noise) < 0) _exit(0);
     }
+
+    int master_ = -1, slave_ = -1;
+    pid_t child_ = -1;
+    std::string path_;
+};
+
+// A port whose far side never reads: once the terminal's buffer is full, a write makes no progress
+// and fails after its bound instead of retrying for ever.
+TEST(SDPLoader, SerialWriteThatCannotProgressFailsWithinItsBound) {
+    AssociatedPty pty(AssociatedPty::After::StopReading);
+    ASSERT_TRUE(pty.ready());
+    Serial_SDPLoader serial(pty.path());
     ASSERT_TRUE(serial.init());
     Bytes big(1025, 0x55);
     big[0] = 2;
     int result = 0;
     for (int i = 0; i < 1000 && result >= 0; ++i) result = serial.writeData(big);
     EXPECT_EQ(result, -1);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(master);
-    close(slave);
+}
+
+// A device that never stops sending ends the read at a bound instead of keeping it going.
+TEST(SDPLoader, SerialReadOfADeviceThatNeverStopsSendingEnds) {
+    AssociatedPty pty(AssociatedPty::After::Chatter);
+    ASSERT_TRUE(pty.ready());
+    Serial_SDPLoader serial(pty.path());
+    ASSERT_TRUE(serial.init());
+    Bytes reply;
+    EXPECT_GT(serial.readData(reply, 100), 0);
+    EXPECT_LT(reply.size(), size_t(2048));
 }

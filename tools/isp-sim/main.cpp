@@ -37,88 +37,72 @@ const char kUsage[] =
     "                           lost-echo:N          do not echo the N-th line after synchronisation\n"
     "  --help, --version\n";
 
-bool parseNumber(const char* text, unsigned long max, unsigned long* value, int base = 0) {
-    return hxsim::parseRomNumber(text, max, value, base);
-}
-
 int fail(const std::string& text) {
     return hxsim::romUsageError("helixport-isp-sim", text);
+}
+
+/// The options of its own: the ROM's answers and faults, and following the host's line rate.
+bool ownOption(const std::string& arg, const char* value, hxisp::IspRomConfig* config,
+               hxsim::PtyTransport::Options* pty, std::string* error) {
+    unsigned long n = 0;
+    if (arg == "--follow-host-rate") {
+        pty->followHostRate = true;
+    } else if (arg == "--serial-words") {
+        std::string text = value;
+        size_t start = 0;
+        for (int w = 0; w < 4; ++w) {
+            size_t comma = text.find(',', start);
+            std::string word = text.substr(start, w < 3 ? comma - start : std::string::npos);
+            if ((w < 3) != (comma != std::string::npos))
+                *error = "--serial-words takes four hexadecimal words separated by commas";
+            else if (!hxsim::parseRomNumber(word.c_str(), 0xFFFFFFFFul, &n, 16))
+                *error = "bad word '" + word + "' in --serial-words";
+            if (!error->empty()) return false;
+            config->serialWords[w] = uint32_t(n);
+            start = comma + 1;
+        }
+    } else if (arg == "--part-id") {
+        if (!hxsim::parseRomOption(arg, value, 0xFFFFFFFFul, &n, error)) return false;
+        config->partId = uint32_t(n);
+    } else if (arg == "--unlock-code") {
+        if (!hxsim::parseRomOption(arg, value, 0xFFFFFFFFul, &n, error)) return false;
+        config->unlockCode = unsigned(n);
+    } else if (arg == "--flash-fill") {
+        if (!hxsim::parseRomOption(arg, value, 0xFF, &n, error)) return false;
+        config->flashFill = uint8_t(n);
+    } else if (arg == "--fault") {
+        return hxisp::parseFault(value, &config->faults, error);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     hxisp::IspRomConfig config;
-    hxsim::PtyTransport::Options pty;
-    std::string dumpPath;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help") {
-            fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            printf("helixport-isp-sim %s\n", HELIXPORT_VERSION);
-            return 0;
-        }
-        if (arg == "--follow-host-rate") {
-            pty.followHostRate = true;
-            continue;
-        }
-        if (i + 1 >= argc) return fail("'" + arg + "' needs a value (see --help)");
-        const char* value = argv[++i];
-        unsigned long n = 0;
-        std::string error;
-        if (arg == "--link") {
-            pty.linkPath = value;
-        } else if (arg == "--rate") {
-            if (!parseNumber(value, 4000000, &n, 10)) return fail("bad --rate '" + std::string(value) + "'");
-            pty.lineRate = uint32_t(n);
-        } else if (arg == "--serial-words") {
-            std::string text = value;
-            size_t start = 0;
-            for (int w = 0; w < 4; ++w) {
-                size_t comma = text.find(',', start);
-                if ((w < 3) != (comma != std::string::npos))
-                    return fail("--serial-words takes four hexadecimal words separated by commas");
-                std::string word = text.substr(start, w < 3 ? comma - start : std::string::npos);
-                if (!parseNumber(word.c_str(), 0xFFFFFFFFul, &n, 16))
-                    return fail("bad word '" + word + "' in --serial-words");
-                config.serialWords[w] = uint32_t(n);
-                start = comma + 1;
-            }
-        } else if (arg == "--part-id") {
-            if (!parseNumber(value, 0xFFFFFFFFul, &n))
-                return fail("bad --part-id '" + std::string(value) + "'");
-            config.partId = uint32_t(n);
-        } else if (arg == "--unlock-code") {
-            if (!parseNumber(value, 0xFFFFFFFFul, &n))
-                return fail("bad --unlock-code '" + std::string(value) + "'");
-            config.unlockCode = unsigned(n);
-        } else if (arg == "--flash-fill") {
-            if (!parseNumber(value, 0xFF, &n)) return fail("bad --flash-fill '" + std::string(value) + "'");
-            config.flashFill = uint8_t(n);
-        } else if (arg == "--dump") {
-            dumpPath = value;
-        } else if (arg == "--fault") {
-            if (!hxisp::parseFault(value, &config.faults, &error)) return fail(error);
-        } else {
-            return fail("unknown option '" + arg + "' (see --help)");
-        }
-    }
+    hxsim::RomOptions options;
+    const auto own = [&](const std::string& arg, const char* value, std::string* error) {
+        return ownOption(arg, value, &config, &options.pty, error);
+    };
+    const hxsim::RomCommandLine line = {"helixport-isp-sim", kUsage, {"--follow-host-rate"}, own};
+    const int exitStatus = hxsim::parseRomCommandLine(argc, argv, line, &options);
+    if (exitStatus >= 0) return exitStatus;
 
     hxisp::IspRom rom(config);
-    if (!dumpPath.empty()) {
-        rom.onStarted([&rom, &dumpPath] {
+    if (!options.dumpPath.empty()) {
+        rom.onStarted([&rom, &options] {
             std::string error;
-            if (!rom.dumpFlash(dumpPath, &error)) fprintf(stderr, "helixport-isp-sim: %s\n", error.c_str());
+            if (!rom.dumpFlash(options.dumpPath, &error))
+                fprintf(stderr, "helixport-isp-sim: %s\n", error.c_str());
         });
     }
-    hxsim::PtyTransport transport(&rom, pty);
+    hxsim::PtyTransport transport(&rom, options.pty);
     std::string error;
     if (!hxsim::serveUntilStopped("helixport-isp-sim", transport, &error)) return fail(error);
     int status = 0;
-    if (!dumpPath.empty() && !rom.dumpFlash(dumpPath, &error)) {
+    if (!options.dumpPath.empty() && !rom.dumpFlash(options.dumpPath, &error)) {
         fprintf(stderr, "helixport-isp-sim: %s\n", error.c_str());
         status = 1;
     }

@@ -29,10 +29,6 @@ const char kUsage[] =
     "                      busy-data    report an error status during the data phase\n"
     "  --help, --version\n";
 
-bool parseNumber(const char* text, unsigned long max, unsigned long* value, int base = 0) {
-    return hxsim::parseRomNumber(text, max, value, base);
-}
-
 int fail(const std::string& text) {
     return hxsim::romUsageError("helixport-sdp-sim", text);
 }
@@ -41,51 +37,30 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
     hxsdp::SdpRomConfig config;
-    hxsim::PtyTransport::Options pty;
-    std::string dumpPath;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help") {
-            fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            printf("helixport-sdp-sim %s\n", HELIXPORT_VERSION);
-            return 0;
-        }
-        if (i + 1 >= argc) return fail("'" + arg + "' needs a value (see --help)");
-        const char* value = argv[++i];
-        unsigned long n = 0;
-        std::string error;
-        if (arg == "--link") {
-            pty.linkPath = value;
-        } else if (arg == "--rate") {
-            if (!parseNumber(value, 4000000, &n)) return fail("bad --rate '" + std::string(value) + "'");
-            pty.lineRate = uint32_t(n);
-        } else if (arg == "--dump") {
-            dumpPath = value;
-        } else if (arg == "--fault") {
-            if (!hxsdp::parseFault(value, &config.faults, &error)) return fail(error);
-        } else {
-            return fail("unknown option '" + arg + "' (see --help)");
-        }
-    }
+    hxsim::RomOptions options;
+    // --fault is its only option of its own.
+    const auto own = [&](const std::string& arg, const char* value, std::string* error) {
+        return arg == "--fault" && hxsdp::parseFault(value, &config.faults, error);
+    };
+    const hxsim::RomCommandLine line = {"helixport-sdp-sim", kUsage, {}, own};
+    const int exitStatus = hxsim::parseRomCommandLine(argc, argv, line, &options);
+    if (exitStatus >= 0) return exitStatus;
 
     hxsdp::SdpRom rom(config);
     rom.onJump([](uint32_t address) {
         printf("helixport-sdp-sim: jumped 0x%08X\n", address);
         fflush(stdout);
     });
-    hxsim::PtyTransport transport(&rom, pty);
+    hxsim::PtyTransport transport(&rom, options.pty);
     std::string error;
     if (!hxsim::serveUntilStopped("helixport-sdp-sim", transport, &error)) return fail(error);
     int status = 0;
     hxsdp::Bytes memory;
     const uint32_t base = rom.memoryImage(&memory);
-    if (!dumpPath.empty()) {
-        FILE* f = fopen(dumpPath.c_str(), "wb");
+    if (!options.dumpPath.empty()) {
+        FILE* f = fopen(options.dumpPath.c_str(), "wb");
         if (f == nullptr || fwrite(memory.data(), 1, memory.size(), f) != memory.size()) {
-            fprintf(stderr, "helixport-sdp-sim: cannot write %s\n", dumpPath.c_str());
+            fprintf(stderr, "helixport-sdp-sim: cannot write %s\n", options.dumpPath.c_str());
             status = 1;
         }
         if (f != nullptr && fclose(f) != 0) status = 1;

@@ -227,6 +227,11 @@ bool applyModuleOption(const std::string& rawKey, const std::string& rawValue, M
     } else if (key == "sdp-uart") {
         if (value.empty()) return bad("expected a path");
         m->sdpUart = value;
+    } else if (key == "sdp-hid") {
+        if (!parseBool(value, &m->sdpHid)) return bad("expected yes or no");
+    } else if (key == "sdp-fault") {
+        std::string why;
+        if (!hxsdp::parseFault(value, &m->sdpFaults, &why)) return bad(why.c_str());
     } else if (key == "fault") {
         Fault f;
         if (!parseFault(value, &f, error)) return false;
@@ -358,6 +363,12 @@ bool validateConfig(const SimConfig& config, std::string* error) {
             return fail(error, "module " + hex(m.serial) + ": kernel-node needs usb=yes");
         if (!m.sdpUart.empty() && !m.usb)
             return fail(error, "module " + hex(m.serial) + ": sdp-uart needs usb=yes");
+        if (m.sdpHid && !m.usb) return fail(error, "module " + hex(m.serial) + ": sdp-hid needs usb=yes");
+        if (m.sdpHid && !m.sdpUart.empty())
+            return fail(error, "module " + hex(m.serial) + ": sdp-hid and sdp-uart exclude each other");
+        const hxsdp::SdpFaults& f = m.sdpFaults;
+        if ((f.noAnswer || f.badStatus || f.busyData) && !m.sdpHid && m.sdpUart.empty())
+            return fail(error, "module " + hex(m.serial) + ": sdp-fault needs sdp-uart or sdp-hid");
         if (m.tcp && m.tcpPort != 0 && !ports.insert({m.tcpAddress, m.tcpPort}).second)
             return fail(error, "module " + hex(m.serial) + ": TCP port used twice");
         std::set<uint8_t> busAddresses;
@@ -424,6 +435,11 @@ Module keys (--module, --bus-module, and [module] / [bus-module] sections of a c
   sdp-uart=PATH        an i.MX serial download ROM on a pseudo-terminal linked at PATH stands
                        before the module: it is off the USB bus until the ROM jumps to the
                        loaded program (with --usb; use flash=empty for a recovery loader)
+  sdp-hid=yes|no       the same with the ROM on the emulated USB bus as a hidraw device
+                       (1FC9:0130), which leaves the bus when the ROM jumps
+  sdp-fault=KIND       a fault of that ROM (repeatable): no-answer, bad-status (the write file
+                       ends with a status other than complete), busy-data (an error report
+                       during the data phase)
   fault=KIND[:ARGS]    inject a fault (repeatable; see below)
 
 Config file: "key = value" lines; '#' starts a comment; top-level keys "record = FILE" and

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/sim/rom/SdpRom.h"
+
 namespace hxsim {
 
 /// The kinds of injected faults (see `faultHelp()` for their option syntax).
@@ -65,6 +67,11 @@ struct ModuleConfig {
     /// When set, the module is a recovery loader behind an i.MX serial download ROM whose UART is a
     /// pseudo-terminal linked at this path: it is off the USB bus until the ROM jumps.
     std::string sdpUart;
+    /// The module is a recovery loader behind an i.MX serial download ROM on the emulated USB bus
+    /// (a hidraw device, 1FC9:0130): off the bus until the ROM jumps, when the ROM's device leaves.
+    bool sdpHid = false;
+    /// Faults of the ROM before the module (sdp-uart or sdp-hid).
+    hxsdp::SdpFaults sdpFaults;
 
     std::vector<Fault> faults;
     std::vector<ModuleConfig> busModules;  ///< for a router: modules on its I2C bus

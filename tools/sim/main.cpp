@@ -15,6 +15,8 @@
 
 #include "tools/sim/rom/SdpRom.h"
 #include "tools/sim/transport/PtyTransport.h"
+#include "tools/sim/usb/HidrawDevice.h"
+#include "tools/sim/usb/SdpHidRom.h"
 #include "tools/sim/usb/UsbTestbed.h"
 #endif
 
@@ -68,37 +70,53 @@ class RomGatedModule : public hxsim::LinkEndpoint {
     bool jumped_ = false;
 };
 
-/// The ROM of one gated module on its pseudo-terminal.
-struct UartRom {
+/// The ROM of one gated module: on its pseudo-terminal (transport) or on USB HID (hid).
+struct GateRom {
     std::unique_ptr<RomGatedModule> gate;
     std::unique_ptr<hxsdp::SdpRom> rom;
     std::unique_ptr<hxsim::PtyTransport> transport;
+    std::unique_ptr<hxsdp::HidRom> hid;
 };
+
+/// The ROM before module m, or one without gate when m has none. False with *error.
+bool makeGateRom(hxsim::ModuleSimulator* m, GateRom* r, std::string* error) {
+    const hxsim::ModuleConfig& c = m->config();
+    if (c.sdpUart.empty() && !c.sdpHid) return true;
+    r->gate = std::make_unique<RomGatedModule>(m);
+    hxsdp::SdpRomConfig romConfig;
+    romConfig.hid = c.sdpHid;
+    romConfig.faults = c.sdpFaults;
+    r->rom = std::make_unique<hxsdp::SdpRom>(romConfig);
+    RomGatedModule* gate = r->gate.get();
+    if (c.sdpHid) {
+        r->hid = std::make_unique<hxsdp::HidRom>(r->rom.get());
+        r->hid->onJump([gate](uint32_t) { gate->jumped(); });
+        return true;
+    }
+    r->rom->onJump([gate](uint32_t) { gate->jumped(); });
+    r->transport = std::make_unique<hxsim::PtyTransport>(
+        r->rom.get(), hxsim::PtyTransport::Options{.linkPath = c.sdpUart, .lineRate = 115200});
+    return r->transport->start(error);
+}
 #endif
 
 int runUsb(hxsim::Simulator& sim, const hxsim::SimConfig& config) {
 #ifdef HXSIM_HAVE_USB
+    auto failed = [](const std::string& error) {
+        fprintf(stderr, "helixport-sim: %s\n", error.c_str());
+        return 1;
+    };
     std::vector<hxsim::UsbModule> modules;
-    std::vector<UartRom> roms;
+    std::vector<GateRom> roms;  // outlive the testbed
     std::string error;
     for (hxsim::ModuleSimulator* m : sim.usbModules()) {
         hxsim::UsbModule u;
         u.identity = [m] { return std::make_pair(m->productId(), m->usbSerial()); };  // follows restarts
         u.endpoint = m;
-        if (!m->config().sdpUart.empty()) {
-            UartRom r;
-            r.gate = std::make_unique<RomGatedModule>(m);
-            r.rom = std::make_unique<hxsdp::SdpRom>(hxsdp::SdpRomConfig{});
-            RomGatedModule* gate = r.gate.get();
-            r.rom->onJump([gate](uint32_t) { gate->jumped(); });
-            r.transport = std::make_unique<hxsim::PtyTransport>(
-                r.rom.get(),
-                hxsim::PtyTransport::Options{.linkPath = m->config().sdpUart, .lineRate = 115200});
-            if (!r.transport->start(&error)) {
-                fprintf(stderr, "helixport-sim: %s\n", error.c_str());
-                return 1;
-            }
-            u.endpoint = gate;
+        GateRom r;
+        if (!makeGateRom(m, &r, &error)) return failed(error);
+        if (r.gate) {
+            u.endpoint = r.gate.get();
             u.absentAtStart = true;
             roms.push_back(std::move(r));
         }
@@ -110,11 +128,21 @@ int runUsb(hxsim::Simulator& sim, const hxsim::SimConfig& config) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int status = hxsim::runUnderUsbTestbed(modules, argv.data(), &error);
-    if (status < 0) {
-        fprintf(stderr, "helixport-sim: %s\n", error.c_str());
-        return 1;
+    hxsim::UsbTestbed testbed;
+    if (!testbed.start(modules, &error)) return failed(error);
+    int hidIndex = 0;
+    for (GateRom& r : roms) {
+        if (!r.hid) continue;
+        const int index = hidIndex++;
+        hxsdp::HidRom* hid = r.hid.get();
+        if (!testbed.addNode(
+                [hid, index](hxsim::UmockdevBus& bus, std::string* why)
+                    -> std::unique_ptr<hxsim::EmulatedNode> { return hid->plugIn(bus, index, why); },
+                &error))
+            return failed(error);
     }
+    const int status = testbed.runChild(argv.data(), &error);
+    if (status < 0) return failed(error);
     return status;
 #else
     (void)sim;

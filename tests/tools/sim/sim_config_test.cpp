@@ -48,6 +48,8 @@ TEST(SimConfig, ModuleOptionsParseAndBadOnesSayWhy) {
         {"fault=bad-sum:0", "counts start at 1"},
         {"fault=busy:3", "too many fields"},
         {"fault=melt", "unknown fault 'melt'"},
+        {"sdp-hid=maybe", "expected yes or no"},
+        {"sdp-fault=slow", "unknown fault 'slow'"},
         {"colour=red", "unknown module option 'colour'"},
         {"serial", "expected key=value"},
     };
@@ -113,6 +115,15 @@ TEST(SimConfig, ValidationRejectsInconsistentSetups) {
         {"bus module at the router's address",
          [&](SimConfig& c) { c.modules[0].busModules.push_back(module(5)); }, "the router's own address"},
         {"usb without a command", [](SimConfig& c) { c.usbMode = true; }, "--usb needs a command"},
+        {"a HID ROM off USB", [](SimConfig& c) { c.modules[0].sdpHid = true; }, "sdp-hid needs usb=yes"},
+        {"two ROMs",
+         [](SimConfig& c) {
+             c.modules[0].usb = c.modules[0].sdpHid = true;
+             c.modules[0].sdpUart = "/tmp/rom";
+         },
+         "exclude each other"},
+        {"a ROM fault without a ROM", [](SimConfig& c) { c.modules[0].sdpFaults.noAnswer = true; },
+         "sdp-fault needs sdp-uart or sdp-hid"},
     };
     for (const auto& k : cases) {
         SimConfig c;

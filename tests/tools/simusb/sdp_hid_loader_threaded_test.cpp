@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +25,12 @@ class HidSdp : public testing::Test {
         config.hid = true;
         config.faults = faults;
         rom_ = std::make_unique<hxsdp::SdpRom>(config);
-        rom_->onJump([this](uint32_t address) { jumped_ = address; });
         hid_ = std::make_unique<hxsdp::HidRom>(rom_.get());
+        hid_->onJump([this](uint32_t address) {
+            std::lock_guard<std::mutex> lock(jumpLock_);
+            jumped_ = address;
+            jumpedCv_.notify_all();
+        });
         std::string error;
         ASSERT_TRUE(bus_.create(&error)) << error;
         std::lock_guard<std::mutex> lock(bus_.mutex());
@@ -46,7 +51,16 @@ class HidSdp : public testing::Test {
     std::unique_ptr<hxsdp::SdpRom> rom_;
     std::unique_ptr<hxsdp::HidRom> hid_;
     std::unique_ptr<hxsim::HidrawDevice> device_;
-    std::atomic<uint32_t> jumped_{0};
+    /// The jump address once the ROM has jumped (and its device left the bus), else 0.
+    uint32_t waitJump() {
+        std::unique_lock<std::mutex> lock(jumpLock_);
+        jumpedCv_.wait_for(lock, std::chrono::seconds(5), [this] { return jumped_ != 0; });
+        return jumped_;
+    }
+
+    std::mutex jumpLock_;
+    std::condition_variable jumpedCv_;
+    uint32_t jumped_ = 0;
 };
 
 TEST_F(HidSdp, WritesJumpsAndReadsRegisters) {
@@ -60,10 +74,17 @@ TEST_F(HidSdp, WritesJumpsAndReadsRegisters) {
     EXPECT_EQ(sdp.getFingerprint(fuses), 0);
     EXPECT_EQ(fuses, 0x010203040A0B0C0Dull);
     sdp.startLoader(0x20000400);
-    EXPECT_EQ(jumped_.load(), 0x20000400u);
+    EXPECT_EQ(waitJump(), 0x20000400u);
     hxsdp::Bytes memory;
     EXPECT_EQ(rom_->memoryImage(&memory), 0x20000000u);
     EXPECT_EQ(memory, loader);
+    // The processor left the ROM: its device is off the bus, and the handle still open fails.
+    EXPECT_EQ(hid_enumerate(0x1FC9, 0x0130), nullptr);
+    unsigned long long again = 0;
+    EXPECT_EQ(sdp.getFingerprint(again), 2);
+    SDPLoader other;
+    other.setLoader(new HID_SDPLoader(0x1FC9, 0x0130));
+    EXPECT_EQ(other.init(), 6);
 }
 
 struct HidFault {

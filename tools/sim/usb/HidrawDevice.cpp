@@ -29,28 +29,27 @@ bool isHidIoctl(gulong code, unsigned nr) {
 }  // namespace
 
 HidrawDevice::HidrawDevice(UmockdevBus& bus, HidrawConfig config, HidrawBehaviour* behaviour)
-    : bus_(bus), config_(std::move(config)), behaviour_(behaviour) {
-    handler_ = bus_.newHandler(this);
+    : PtyNode(bus), config_(std::move(config)), behaviour_(behaviour) {}
+
+std::string HidrawDevice::usbPath() const {
+    return "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(config_.port);
 }
 
-HidrawDevice::~HidrawDevice() {
-    std::lock_guard<std::mutex> lock(bus_.mutex());
-    bus_.dropHandler(handler_);
-    for (auto& h : handles_) {
-        bus_.unwatch(h->client);
-        bus_.unpark(*h);
-    }
-    handles_.clear();
-    if (slave_ >= 0) close(slave_);
+std::string HidrawDevice::hidPath() const {
+    char hid[64];
+    snprintf(hid, sizeof hid, "/1-%d:1.0/0003:%04X:%04X.%04X", config_.port, config_.vendorId,
+             config_.productId, config_.index + 1);
+    return usbPath() + hid;
+}
+
+std::string HidrawDevice::rawPath() const {
+    return hidPath() + "/hidraw/hidraw" + std::to_string(config_.index);
 }
 
 bool HidrawDevice::plugIn(std::string* error) {
-    char usb[96], hid[160], ids[64];
-    snprintf(usb, sizeof usb, "/devices/pci0000:00/0000:00:14.0/usb1/1-%d", config_.port);
-    snprintf(hid, sizeof hid, "%s/1-%d:1.0/0003:%04X:%04X.%04X", usb, config_.port, config_.vendorId,
-             config_.productId, config_.index + 1);
+    const std::string usb = usbPath(), hid = hidPath(), raw = rawPath();
+    char ids[64];
     snprintf(ids, sizeof ids, "0003:%08X:%08X", config_.vendorId, config_.productId);
-    const std::string raw = std::string(hid) + "/hidraw/hidraw" + std::to_string(config_.index);
     char usbAttributes[160];
     snprintf(usbAttributes, sizeof usbAttributes,
              "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\nE: PRODUCT=%x/%x/%x\n",
@@ -58,7 +57,7 @@ bool HidrawDevice::plugIn(std::string* error) {
              config_.release);
     const std::string record =
         // The USB device (no busnum/devnum: libusb passes it by) and its HID interface.
-        "P: " + std::string(usb) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + usbAttributes +
+        "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + usbAttributes +
         "A: manufacturer=" + config_.manufacturer + "\\n\nA: product=" + config_.product +
         "\\n\nA: serial=" + config_.serial + "\\n\n\n" + "P: " + usb + "/1-" + std::to_string(config_.port) +
         ":1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\\n\nA: "
@@ -93,9 +92,23 @@ bool HidrawDevice::plugIn(std::string* error) {
     const std::string charDir = bus_.rootDir() + "/sys/dev/char";
     mkdir((bus_.rootDir() + "/sys/dev").c_str(), 0755);
     mkdir(charDir.c_str(), 0755);
-    if (symlink(("../.." + raw).c_str(), (charDir + "/" + numbers).c_str()) != 0 && error)
+    charLink_ = charDir + "/" + numbers;
+    if (symlink(("../.." + raw).c_str(), charLink_.c_str()) != 0 && error)
         *error = std::string("cannot link /sys/dev/char/") + numbers + ": " + strerror(errno);
     return true;
+}
+
+void HidrawDevice::unplug() {
+    if (gone_) return;
+    gone_ = true;
+    input_.clear();
+    signalReadable(true);  // stays readable: the host's poll() wakes and its read fails
+    for (auto& h : handles_) answerParked(*h);
+    // The hidraw node first, then the USB device with the rest of the records.
+    umockdev_testbed_uevent(bus_.testbed(), ("/sys" + rawPath()).c_str(), "remove");
+    umockdev_testbed_remove_device(bus_.testbed(), ("/sys" + rawPath()).c_str());
+    if (!charLink_.empty()) unlink(charLink_.c_str());
+    bus_.removeDevice("/sys" + usbPath(), devNode());
 }
 
 void HidrawDevice::sendInput(const std::vector<uint8_t>& report) {
@@ -104,7 +117,7 @@ void HidrawDevice::sendInput(const std::vector<uint8_t>& report) {
 }
 
 void HidrawDevice::sendInputLocked(const std::vector<uint8_t>& report) {
-    if (bus_.stopping() || input_.size() >= kMaxQueuedReports) return;  // as the driver drops them
+    if (bus_.stopping() || gone_ || input_.size() >= kMaxQueuedReports) return;  // as the driver drops them
     input_.push_back(report);
     signalReadable(true);
     for (auto& h : handles_) {
@@ -124,26 +137,19 @@ void HidrawDevice::signalReadable(bool readable) {
     }
 }
 
-HostHandle* HidrawDevice::find(UMockdevIoctlClient* client) {
-    for (auto& h : handles_) {
-        if (h->client == client) return h.get();
-    }
-    return nullptr;
-}
-
 void HidrawDevice::connected(UMockdevIoctlClient* client) {
-    handles_.push_back(std::make_unique<HostHandle>(client));
-    bus_.watch(client, this);
+    addHandle(client);
 }
 
 void HidrawDevice::vanished(UMockdevIoctlClient* client) {
-    auto it = std::find_if(handles_.begin(), handles_.end(), [&](auto& h) { return h->client == client; });
-    if (it == handles_.end()) return;
-    bus_.unpark(**it);
-    handles_.erase(it);
+    dropHandle(client);
 }
 
 bool HidrawDevice::answerRead(HostHandle& h) {
+    if (gone_) {
+        umockdev_ioctl_client_complete(h.client, -1, EIO);
+        return true;
+    }
     if (input_.empty()) return false;
     UMockdevIoctlData* buf = umockdev_ioctl_client_get_arg(h.client);
     const std::vector<uint8_t> report = std::move(input_.front());
@@ -174,6 +180,7 @@ void HidrawDevice::answerParked(HostHandle& h) {
 void HidrawDevice::write(UMockdevIoctlClient* client) {
     UMockdevIoctlData* buf = umockdev_ioctl_client_get_arg(client);
     if (buf->data_len == 0) return umockdev_ioctl_client_complete(client, -1, EINVAL);
+    if (gone_) return umockdev_ioctl_client_complete(client, -1, EIO);
     const long result = behaviour_->outputReport(*this, buf->data, buf->data_len);
     umockdev_ioctl_client_complete(client, result < 0 ? -1 : result,
                                    result < 0 ? static_cast<int>(-result) : 0);
@@ -239,10 +246,6 @@ void HidrawDevice::ioctl(UMockdevIoctlClient* client) {
         return result < 0 ? done(-1, static_cast<int>(-result)) : done(result, 0);
     }
     done(-1, EINVAL);
-}
-
-void HidrawDevice::stopped() {
-    for (auto& h : handles_) answerParked(*h);
 }
 
 }  // namespace hxsim

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sim/usb/UmockdevBus.h"
+#include "tools/sim/usb/PtyNode.h"
 
 namespace hxsim {
 
@@ -50,17 +50,19 @@ struct HidrawConfig {
     int port = 9;
 };
 
-class HidrawDevice : public EmulatedNode {
+class HidrawDevice : public PtyNode<HostHandle> {
   public:
     /// Lock held. The behaviour is not owned and must outlive the device.
     HidrawDevice(UmockdevBus& bus, HidrawConfig config, HidrawBehaviour* behaviour);
-    ~HidrawDevice() override;
-    HidrawDevice(const HidrawDevice&) = delete;
-    HidrawDevice& operator=(const HidrawDevice&) = delete;
+    ~HidrawDevice() override { release(); }
 
     /// Puts the device on the bus. Lock held. False with a reason in *error.
     bool plugIn(std::string* error);
     std::string devNode() const { return "/dev/hidraw" + std::to_string(config_.index); }
+    /// Takes the device off the bus (lock held): its records and node go, and on the descriptors
+    /// hosts still hold, poll() reports readable and reads and writes fail with EIO, as the hidraw
+    /// driver does for a device that was unplugged. Idempotent.
+    void unplug();
 
     /// The device sends an input report (report number first, when it numbers them). Any thread.
     void sendInput(const std::vector<uint8_t>& report);
@@ -74,23 +76,23 @@ class HidrawDevice : public EmulatedNode {
     void write(UMockdevIoctlClient* client) override;
     void vanished(UMockdevIoctlClient* client) override;
     void answerParked(HostHandle& h) override;
-    void stopped() override;
-    HostHandle* find(UMockdevIoctlClient* client);
+    /// sysfs paths (below /sys) of the USB device, its HID device and the hidraw node.
+    std::string usbPath() const;
+    std::string hidPath() const;
+    std::string rawPath() const;
     /// Gives h's read the oldest report; false when there is none.
     bool answerRead(HostHandle& h);
     /// Keeps the pty's readiness in step with the queue.
     void signalReadable(bool readable);
 
-    UmockdevBus& bus_;
     const HidrawConfig config_;
     HidrawBehaviour* behaviour_;
-    UMockdevIoctlBase* handler_ = nullptr;
-    int master_ = -1;  // the testbed's side of the pty
-    int slave_ = -1;   // ours, to take the readiness byte back
+    int master_ = -1;       // the testbed's side of the pty (ours takes the readiness byte back)
+    std::string charLink_;  // /sys/dev/char/MAJOR:MINOR in the testbed
     // Guarded by the bus lock:
-    std::vector<std::unique_ptr<HostHandle>> handles_;
     std::deque<std::vector<uint8_t>> input_;
     bool readable_ = false;
+    bool gone_ = false;
 };
 
 }  // namespace hxsim

@@ -11,20 +11,7 @@
 namespace hxsim {
 
 KernelNode::KernelNode(UmockdevBus& bus, std::string path, NodeBehaviour* behaviour)
-    : bus_(bus), path_(std::move(path)), behaviour_(behaviour) {
-    handler_ = bus_.newHandler(this);
-}
-
-KernelNode::~KernelNode() {
-    std::lock_guard<std::mutex> lock(bus_.mutex());
-    bus_.dropHandler(handler_);
-    for (auto& h : handles_) {
-        bus_.unwatch(h->client);
-        bus_.unpark(*h);
-    }
-    handles_.clear();
-    if (slave_ >= 0) close(slave_);
-}
+    : PtyNode(bus), path_(std::move(path)), behaviour_(behaviour) {}
 
 bool KernelNode::plugIn(std::string* error) {
     const std::string root = bus_.rootDir();
@@ -70,24 +57,9 @@ void KernelNode::wake(NodeHandle& h) {
     if (h.parked) answerParked(h);
 }
 
-std::vector<NodeHandle*> KernelNode::handles() const {
-    std::vector<NodeHandle*> out;
-    for (auto& h : handles_) out.push_back(h.get());
-    return out;
-}
-
-NodeHandle* KernelNode::find(UMockdevIoctlClient* client) {
-    for (auto& h : handles_) {
-        if (h->client == client) return h.get();
-    }
-    return nullptr;
-}
-
 void KernelNode::connected(UMockdevIoctlClient* client) {
-    handles_.push_back(std::make_unique<NodeHandle>(client));
-    NodeHandle& h = *handles_.back();
+    NodeHandle& h = addHandle(client);
     h.gone = !present_;
-    bus_.watch(client, this);
     behaviour_->nodeOpened(*this, h);
 }
 
@@ -141,15 +113,10 @@ void KernelNode::answerParked(HostHandle& handle) {
 }
 
 void KernelNode::vanished(UMockdevIoctlClient* client) {
-    auto it = std::find_if(handles_.begin(), handles_.end(), [&](auto& h) { return h->client == client; });
-    if (it == handles_.end()) return;
-    behaviour_->nodeClosed(*this, **it);
-    bus_.unpark(**it);
-    handles_.erase(it);
-}
-
-void KernelNode::stopped() {
-    for (auto& h : handles_) answerParked(*h);
+    NodeHandle* h = find(client);
+    if (!h) return;
+    behaviour_->nodeClosed(*this, *h);
+    dropHandle(client);
 }
 
 }  // namespace hxsim

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sim/usb/UmockdevBus.h"
+#include "tools/sim/usb/PtyNode.h"
 
 namespace hxsim {
 
@@ -45,13 +45,11 @@ class NodeBehaviour {
     virtual long nodeRead(KernelNode&, NodeHandle&, uint8_t* buf, size_t capacity) = 0;
 };
 
-class KernelNode : public EmulatedNode {
+class KernelNode : public PtyNode<NodeHandle> {
   public:
     /// Lock held. path: /dev/...; the behaviour is not owned and must outlive the node.
     KernelNode(UmockdevBus& bus, std::string path, NodeBehaviour* behaviour);
-    ~KernelNode() override;
-    KernelNode(const KernelNode&) = delete;
-    KernelNode& operator=(const KernelNode&) = delete;
+    ~KernelNode() override { release(); }
 
     /// Puts the node in /dev (again). Lock held. False with a reason in *error.
     bool plugIn(std::string* error);
@@ -63,28 +61,21 @@ class KernelNode : public EmulatedNode {
     void setExclusive(bool exclusive);
     /// Lock held: h's waiting read asks the behaviour again now.
     void wake(NodeHandle& h);
-    std::vector<NodeHandle*> handles() const;
 
   private:
     void connected(UMockdevIoctlClient* client) override;
     void read(UMockdevIoctlClient* client) override { transfer(client, false); }
     void write(UMockdevIoctlClient* client) override { transfer(client, true); }
     void transfer(UMockdevIoctlClient* client, bool write);
-    NodeHandle* find(UMockdevIoctlClient* client);
     void answerRead(NodeHandle& h, bool last);
 
     void vanished(UMockdevIoctlClient* client) override;
     void answerParked(HostHandle& h) override;
-    void stopped() override;
 
-    UmockdevBus& bus_;
     const std::string path_;
     NodeBehaviour* behaviour_;
-    UMockdevIoctlBase* handler_ = nullptr;
-    std::string target_;  // the pty behind the node
-    int slave_ = -1;      // ours, for the exclusive flag
+    std::string target_;  // the pty behind the node (our end of it sets the exclusive flag)
     // Guarded by the bus lock:
-    std::vector<std::unique_ptr<NodeHandle>> handles_;
     bool present_ = false;
     bool added_ = false;
 };

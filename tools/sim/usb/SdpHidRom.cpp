@@ -15,11 +15,17 @@ std::unique_ptr<hxsim::HidrawDevice> HidRom::plugIn(hxsim::UmockdevBus& bus, int
     c.product = "SE Blank ROM";
     c.reportDescriptor = kSdpReportDescriptor;
     c.index = index;
+    c.port = 64 + index;  // apart from the modules at 1-1, 1-2, ...
     auto device = std::make_unique<hxsim::HidrawDevice>(bus, c, this);
     // Replies are made while the ROM handles a report, with the bus lock held.
     hxsim::HidrawDevice* node = device.get();
     rom_->setOutput(
         [node](const uint8_t* data, size_t size) { node->sendInputLocked(Bytes(data, data + size)); });
+    // The ROM jumps while it handles a report, with the bus lock held.
+    rom_->onJump([this, node, &bus](uint32_t address) {
+        node->unplug();
+        if (jumped_) bus.defer([this, address] { jumped_(address); });
+    });
     if (!device->plugIn(error)) return nullptr;
     return device;
 }

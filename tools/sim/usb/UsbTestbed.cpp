@@ -23,6 +23,7 @@ void setError(std::string* error, const std::string& text) {
 struct UsbTestbed::Impl {
     UmockdevBus bus;
     std::vector<std::unique_ptr<ModuleLink>> modules;  // guarded by bus.mutex() after start()
+    std::vector<std::unique_ptr<EmulatedNode>> nodes;  // other devices, kept until the bus stopped
     std::condition_variable presenceChanged;
     int nextAddress = 2;
     bool started = false;
@@ -35,6 +36,7 @@ struct UsbTestbed::Impl {
             m->config().endpoint->setPresence({});
         }
         modules.clear();
+        nodes.clear();
     }
 
     bool start(const std::vector<UsbModule>& list, std::string* error) {
@@ -122,6 +124,18 @@ bool UsbTestbed::start(const std::vector<UsbModule>& modules, std::string* error
 
 std::string UsbTestbed::rootDir() const {
     return impl_->bus.rootDir();
+}
+
+bool UsbTestbed::addNode(const NodeMaker& make, std::string* error) {
+    if (!impl_->started) {
+        setError(error, "testbed not started");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(impl_->bus.mutex());
+    std::unique_ptr<EmulatedNode> node = make(impl_->bus, error);
+    if (!node) return false;
+    impl_->nodes.push_back(std::move(node));
+    return true;
 }
 
 int UsbTestbed::deviceAddress(size_t module) const {

@@ -39,6 +39,9 @@
 
 namespace hxsim {
 
+class EmulatedNode;
+class UmockdevBus;
+
 /// One simulated module on the bus.
 struct UsbModule {
     /// Low byte = model code; 0x8000 and above makes a device of our vendor that is not a module.
@@ -88,6 +91,12 @@ class UsbTestbed {
 
     /// The testbed root, the value of UMOCKDEV_DIR for a process that is to see the bus.
     std::string rootDir() const;
+
+    /// After start(): puts a device of another kind (a hidraw device) on the same bus. make runs
+    /// with the bus lock held and returns the device, or null with *error; the testbed keeps it
+    /// until its bus has stopped.
+    using NodeMaker = std::function<std::unique_ptr<EmulatedNode>(UmockdevBus&, std::string*)>;
+    bool addNode(const NodeMaker& make, std::string* error);
 
     /// Runs command[0] (searched in PATH) with arguments command[1..] as a child, with
     /// LD_PRELOAD=libumockdev-preload.so.0 (prepended to any existing value) and UMOCKDEV_DIR,
