@@ -65,4 +65,13 @@ vErr sDestroyFifos(LinkRecord* link);
 /// of the registry. vErrUnknown without a record, else sDestroyFifos's result.
 vErr sTeardown(const EntryRef& entry);
 
+// ---- creation (vLink.cpp; the broker's client and server paths in vLinkBroker.cpp use them too) ----
+
+/// Serialises link creation, so that a second creator never finds a half-made link of the same module.
+extern Mutex sCreateMutex;
+/// Registers and initialises a link around stream (owned from here on); nullptr when that fails.
+EntryRef sRegister(uint32_t identifier, uint32_t port, uint32_t clientIndex, int type, vStream* stream);
+/// Undoes a creation that failed after sRegister; 0.
+uint32_t sAbandon(const EntryRef& entry, const char* why);
+
 }  // namespace helixport::link

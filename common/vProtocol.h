@@ -26,5 +26,10 @@
 #define HELIXPORT_ADDRESS_QUERY 0xADu  ///< sync probe [0xAD, 0x00]; answered [A, 0x00]
 #define HELIXPORT_FORCE_ROUTE 0xAFu    ///< [0xAF, 0x01, r]: r = 1 link start, 0 link stop
 
+/// The module's upgrade command and its LOAD sub-command. A loader that LOAD started announces itself
+/// unasked with [0x5F, 0x02, ...] once its host is back on the link (the answer the host awaits).
+#define HELIXPORT_UPGRADE_COMMAND 0x5Fu
+#define HELIXPORT_UPGRADE_LOAD 0x02u
+
 /// Largest packet payload; a framed packet is address, length, payload.
 #define HELIXPORT_MAX_PAYLOAD 28u

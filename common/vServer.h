@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "common/vError.h"
+#include "common/vPacket.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,7 +40,10 @@ vServer* vServer_Create(uint32_t linkId, uint32_t interfaceAddress, uint8_t loca
 /// the clients that may connect. vErrParam (null server or path, already started), vErrNotFound (no
 /// such certificate or folder).
 vErr vServer_SetCurve(vServer* server, const char* serverCertFile, const char* allowedClientsDir);
-/// Starts discovery, the front end and the workers, and takes over the link's stream packets.
+/// Starts discovery, the front end and the workers, and takes over the link's stream packets and the
+/// loader's announcements (vServer_IsLoaderAnnouncement): such a packet, whether it came before the
+/// start or later, unasked, goes to the server's owner, the first client that sends it a packet (the
+/// client link of the process that shares the module, which asks for the module's address first).
 /// vErrNone; vErrParam for null; vErrResource when any part fails (nothing stays started).
 vErr vServer_Start(vServer* server);
 /// Stops and frees the server and clears *server. vErrParam for null.
@@ -55,6 +59,9 @@ vErr vServer_SetModel(vServer* server, uint8_t model);
 int vServer_GetPoolCount(const vServer* server);
 /// Makes the broker forget every client that awaits an answer. vErrParam for null.
 vErr vServer_FlushFIFO(vServer* server);
+/// Whether p is a LOAD answer [0x5F, 0x02, ...], which a loader that LOAD started also sends unasked
+/// (its announcement) once the module is back on its link.
+bool vServer_IsLoaderAnnouncement(const vPacket* p);
 
 #ifdef __cplusplus
 }

@@ -5,8 +5,10 @@
 namespace brokertest {
 
 const Bytes kStrayPacket{kModuleAddress, 4, 3, 0x21, 0, 0x77};
+const Bytes kLoadAnswer{kModuleAddress, 3, 0x5F, 0x02, 0};
 
 Bytes moduleAnswer(const Bytes& frame) {
+    if (frame == Bytes{kModuleAddress, 2, 0x5F, 0x02}) return kLoadAnswer;
     if (frame.size() < 5 || frame[0] != kModuleAddress) return {};
     const uint8_t command = frame[2], option = frame[3], specifier = frame[4];
     const uint8_t code = option & 0x3F, index = specifier & 0x1F;
@@ -59,12 +61,13 @@ SharedModule::SharedModule(bool localOnly, uint32_t interfaceAddress)
     : SharedModule(localOnly, interfaceAddress, "", "") {}
 
 SharedModule::SharedModule(bool localOnly, uint32_t interfaceAddress, const std::string& curveCert,
-                           const std::string& curveClients)
+                           const std::string& curveClients, const Bytes& sentBeforeStart)
     : module_(kModuleAddress) {
     module_.setHandler(moduleAnswer);
     linkId_ = vLink_CreateTCPIP(linktest::ScriptedModule::loopback(), module_.port());
     // The link's own route packet is written by its writer thread: let it arrive before counting.
     if (linkId_ == 0 || !module_.awaitFrame({0xAF, 0x01, 0x01})) return;
+    if (!sentBeforeStart.empty() && !module_.send(sentBeforeStart)) return;
     server_ = vServer_Create(linkId_, interfaceAddress, localOnly ? 1 : 0);
     if (server_ == nullptr) return;
     const bool curveSet =

@@ -19,11 +19,13 @@ using linktest::Bytes;
 /// The scripted module's answers: a get of option o on entity (c, i) answers the value o; a set
 /// answers its acknowledgement; the last chunk of a byte-array write answers the acknowledgement of
 /// its option; option kSilentOption is never answered; option kChattyOption is answered and then
-/// followed by kStrayPacket, which answers nothing.
+/// followed by kStrayPacket, which answers nothing; the upgrade LOAD [5F 02] answers kLoadAnswer, which
+/// is also what a loader that LOAD started sends unasked (its announcement).
 constexpr uint8_t kModuleAddress = 2;
 constexpr uint8_t kSilentOption = 0x3E;
 constexpr uint8_t kChattyOption = 0x3D;
 extern const Bytes kStrayPacket;
+extern const Bytes kLoadAnswer;
 Bytes moduleAnswer(const Bytes& frame);
 
 /// UEI request frames of the module at kModuleAddress.
@@ -42,9 +44,10 @@ class SharedModule {
     /// A local-only server unless interfaceAddress (network order) is given.
     /// The server publishes the link's identifier (for a TCP link, its address) as serial number.
     explicit SharedModule(bool localOnly = true, uint32_t interfaceAddress = 0);
-    /// With CURVE: the server's key pair file and the folder of allowed clients' public files.
+    /// With CURVE: the server's key pair file and the folder of allowed clients' public files (none
+    /// when empty). `sentBeforeStart`: a frame the module sends once the link is up, as the server starts.
     SharedModule(bool localOnly, uint32_t interfaceAddress, const std::string& curveCert,
-                 const std::string& curveClients);
+                 const std::string& curveClients, const Bytes& sentBeforeStart = {});
     ~SharedModule();
     bool ok() const { return server_ != nullptr; }
     vServer* server() const { return server_; }

@@ -137,6 +137,31 @@ TEST(vServerBroker, APacketNoRequestAskedForIsNobodysAnswer) {
     });
 }
 
+TEST(vServerBroker, TheLoadersAnnouncementGoesToTheFirstClientOnlyALoadsAnswerToItsSender) {
+    IN_LAB({
+        // Sent unasked as the server starts (a loader back on its link after LOAD): kept for the
+        // server's owner, the first client that speaks.
+        SharedModule shared(true, 0, "", "", kLoadAnswer);
+        ASSERT_TRUE(shared.ok());
+        RawClient owner(shared.port()), other(shared.port());
+        owner.send(getRequest(3, 1));
+        std::vector<Bytes> first;
+        for (int i = 0; i < 2; ++i) first.push_back(owner.receive().value_or(Bytes{}));
+        EXPECT_EQ(countOf(first, kLoadAnswer), 1u) << ::testing::PrintToString(first);
+        EXPECT_EQ(countOf(first, getAnswer(3, 1)), 1u);
+        // Once the owner is known, straight to it, and never the answer to another client's request.
+        other.send(getRequest(3, 2));
+        ASSERT_TRUE(shared.module().send(kLoadAnswer));
+        EXPECT_EQ(other.receive(), getAnswer(3, 2));
+        EXPECT_EQ(owner.receive(), kLoadAnswer);
+        // The answer to a LOAD goes to the client that sent it.
+        other.send({kModuleAddress, 2, 0x5F, 0x02});
+        EXPECT_EQ(other.receive(), kLoadAnswer);
+        EXPECT_FALSE(owner.receive(300));
+        EXPECT_FALSE(other.receive(300));
+    });
+}
+
 TEST(vServerBroker, StreamPacketsReachTheSubscribedClientsOnly) {
     IN_LAB({
         SharedModule shared;

@@ -1,5 +1,7 @@
 #include "tools/sim/model/FlashModel.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 
 #include "tools/sim/FirmwareImage.h"
@@ -29,7 +31,8 @@ Identity FlashModel::boot(uint8_t configuredModel, std::string* note) const {
         id.version = info.version;
         id.model = uint8_t(info.model);
         id.usbSerial = info.descriptor;
-        *note = "firmware serial " + hex8(id.serial) + " build " + std::to_string(id.build);
+        *note = "firmware serial " + hex8(id.serial) + " build " + std::to_string(id.build) + " flash " +
+                digest();
     } else {
         id.loader = true;
         id.serial = hxfw::kUnknownSerial;
@@ -67,6 +70,14 @@ Identity loaderOf(const Identity& firmware) {
     id.build = 0;
     id.version = kLoaderVersion;
     return id;
+}
+
+std::string FlashModel::digest() const {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (uint8_t byte : flash_) hash = (hash ^ byte) * 0x100000001B3ull;
+    char text[17];
+    snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(hash));
+    return text;
 }
 
 }  // namespace hxsim

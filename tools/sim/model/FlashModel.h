@@ -40,6 +40,8 @@ class FlashModel {
     bool write(uint32_t address, const Bytes& data);
     /// `size` bytes at `address`, zero-filled outside flash.
     Bytes read(uint32_t address, uint32_t size) const;
+    /// A digest of the whole flash (64-bit FNV-1a, 16 hex digits): equal flash, equal text.
+    std::string digest() const;
 
   private:
     Bytes flash_;
