@@ -33,6 +33,15 @@ for device in "$SERIAL" "$BUS_MODULE"; do
   "$BIN/helixport-bird" image -o "$WORK/repo/devices/$device/1300.bird" --build 1300 --version 2.16.0 \
     --model-code 19 --generic --payload-size 65536 >/dev/null
 done
+# A bricked module: the server knows it by its processor's identifier words and names its recovery
+# build; the recovery loader that the processor's ROM gets is the DEADDEAD image.
+BRICKED=0B0C0D0E
+mkdir -p "$WORK/repo/devices/DEADDEAD" "$WORK/repo/devices/$BRICKED"
+"$BIN/helixport-bird" image -o "$WORK/repo/devices/DEADDEAD/3000.bird" --build 3000 --version 3.0.0 \
+  --model-code 19 --start 0x20000400 >/dev/null
+"$BIN/helixport-bird" image -o "$WORK/repo/devices/$BRICKED/1300.bird" --build 1300 --version 2.16.0 \
+  --model-code 19 --serial "$BRICKED" >/dev/null
+printf '0D0D0D0D 0C0C0C0C 0B0B0B0B 0A0A0A0A %s 1300\n' "$BRICKED" >"$WORK/repo/recovery.map"
 head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$WORK/jwt.key"
 "$BIN/helixport-update-server" --repo "$WORK/repo" --port 0 --jwt-key-file "$WORK/jwt.key" \
   >"$WORK/server.out" 2>"$WORK/server.log" &
@@ -83,6 +92,24 @@ session "$WORK/routed.sh" \
   --module "serial=$ROUTER,model=23,build=500,version=2.16.0,usb=yes,tcp=no" \
   --bus-module "serial=$BUS_MODULE,model=19,address=4,build=1200,version=2.15.3" \
   --bus-module "serial=0000A00A,model=20,address=10,build=1200,version=2.15.3"
+
+title "Recovery: module $BRICKED has an empty flash; its processor's serial download ROM waits on USB HID"
+BRICKED_MODULE="serial=$BRICKED,model=19,flash=empty,usb=yes,sdp-hid=yes"
+BRICKED_MODULE+=",identifiers=0A0A0A0A:0B0B0B0B:0C0C0C0C:0D0D0D0D"
+# -N loads the recovery loader into the processor's memory, reads the identifier words and resets it.
+cat >"$WORK/fingerprint.sh" <<EOF
+show \$UPDATER -D -t USB
+show \$UPDATER -N -s USB
+EOF
+session "$WORK/fingerprint.sh" --module "$BRICKED_MODULE"
+# The module, powered up again in serial download mode: the server names it by its identifier words.
+cat >"$WORK/recover.sh" <<EOF
+show \$UPDATER -U -t RECOVER -s USB
+# The recovered module restarts into its new firmware and comes back on the bus.
+for _ in 1 2 3 4 5 6 7 8 9 10; do \$UPDATER -D -t USB 2>/dev/null | grep -q $BRICKED && break; sleep 1; done
+show \$UPDATER -D -t USB
+EOF
+session "$WORK/recover.sh" --module "$BRICKED_MODULE"
 
 title "The local store afterwards"
 show $UPDATER -L -d "$SERIAL"
