@@ -142,13 +142,26 @@ class ImxLoaderRecovery : public ImxRecovery {
         repo_.Write(relative, "");
         return run_tool("helixport-bird", all).status;
     }
-    /// romOptions: more module options, such as a ROM fault.
-    RomSession onRom(Rom rom, const Lines& args, bool listAfter = true, const std::string& romOptions = "") {
+    /// romOptions: more module options, such as a ROM fault. first: when not empty, a run of the tool
+    /// before args in the same session that leaves the module restarting; once it is back (the
+    /// record says so, and on USB HID the ROM's next hidraw node is there) args run.
+    RomSession onRom(Rom rom, const Lines& args, bool listAfter = true, const std::string& romOptions = "",
+                     const Lines& first = {}) {
         const std::string port = rom == Rom::Uart ? work_ / "rom" : "USB";
-        std::string update = shell_word(std::string(HELIXPORT_BIN_DIR "/helixport-updater")) + " -i " +
-                             shell_word(work_ / "store") + " -u " + shell_word(server_->url()) + " -s " +
-                             shell_word(port);
-        for (const std::string& a : args) update += " " + shell_word(a);
+        auto updater = [&](const Lines& words) {
+            std::string line = shell_word(std::string(HELIXPORT_BIN_DIR "/helixport-updater")) + " -i " +
+                               shell_word(work_ / "store") + " -u " + shell_word(server_->url()) + " -s " +
+                               shell_word(port);
+            for (const std::string& a : words) line += " " + shell_word(a);
+            return line;
+        };
+        const std::string record = work_ / "record.jsonl";
+        std::string update = updater(args);
+        if (!first.empty()) {
+            const std::string romBack = rom == Rom::Hid ? " && [ -e /dev/hidraw1 ]" : "";
+            update = updater(first) + "; for i in $(seq 100); do grep -q '\"event\":\"back\"' " +
+                     shell_word(record) + romBack + " && break; sleep 0.1; done; " + update;
+        }
         const std::string discover = shell_word(std::string(HELIXPORT_BIN_DIR "/helixport-updater")) +
                                      " -i " + shell_word(work_ / "store") + " -D -t USB";
         const std::string script =
@@ -162,7 +175,7 @@ class ImxLoaderRecovery : public ImxRecovery {
                                {"--module",
                                 "serial=0A1B2C3D,model=19,flash=empty,usb=yes," + romOption +
                                     ",identifiers=0A0A0A0A:0B0B0B0B:0C0C0C0C:0D0D0D0D" + romOptions,
-                                "--usb", "--", "/bin/sh", "-c", script},
+                                "--record", record, "--usb", "--", "/bin/sh", "-c", script},
                                180000);
         RomSession s;
         s.status = run.status;
@@ -222,6 +235,20 @@ TEST_F(ImxLoaderRecovery, RecoveryBootsTheNewBuild) {
         EXPECT_EQ(s.status, 0) << romName(c.rom) << ", " << c.what << "\n" << s.update;
         EXPECT_NE(s.discovery.find(c.build), std::string::npos) << romName(c.rom) << ", " << c.what << "\n"
                                                                 << s.update << s.discovery;
+    }
+}
+
+// The reset at the end of -N takes the processor back into its ROM (the flash holds no image), so
+// a recovery in the same session finds the ROM again and loads the loader afresh.
+TEST_F(ImxLoaderRecovery, RecoveryAfterFingerprintFindsTheRomAgain) {
+    for (Rom rom : {Rom::Uart, Rom::Hid}) {
+        RomSession s = onRom(rom, {"-U", "-t", "RECOVER"}, true, "", {"-N"});
+        EXPECT_NE(s.update.find("[ 0D0D0D0D 0C0C0C0C 0B0B0B0B 0A0A0A0A ]"), std::string::npos)
+            << romName(rom) << "\n"
+            << s.update;
+        EXPECT_EQ(s.status, 0) << romName(rom) << "\n" << s.update;
+        EXPECT_NE(s.discovery.find("3.2.0 (3200)"), std::string::npos) << romName(rom) << "\n"
+                                                                       << s.update << s.discovery;
     }
 }
 

@@ -47,6 +47,11 @@ class ModuleSimulator : public LinkEndpoint {
     std::string usbSerial() const;
     /// Whether the module is on its link (false while it restarts).
     bool present() const;
+    /// Whether the module's latest return to its link was a start from flash that found no valid
+    /// image there (the loader runs in its place). False after a restart into the loader and after a
+    /// return where only the link had dropped. A processor with a boot ROM before it would be in that
+    /// ROM's serial download mode instead. Asked from the presence callback, it tells that return.
+    bool backWithoutImage() const;
 
     /// Copy of `size` bytes of flash at device address `address` (zero-filled outside flash).
     std::vector<uint8_t> readFlash(uint32_t address, uint32_t size) const;

@@ -10,6 +10,8 @@
 #include "helixport_version.h"
 #include "tools/sim/Simulator.h"
 #ifdef HXSIM_HAVE_USB
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -24,10 +26,16 @@ namespace {
 
 #ifdef HXSIM_HAVE_USB
 /// A module that an i.MX serial download ROM stands before: the module's link passes through, and
-/// its presence on the bus is held back until the ROM jumps to the loaded program.
+/// its presence on the bus is held back until the ROM jumps to the loaded program. When the module
+/// restarts from flash that holds no valid image, the processor is back in the ROM: the module
+/// stays off the bus and the ROM returns (see onRomReturn()) until its next jump. A restart into
+/// the loader keeps the program loaded in RAM running, and a valid image boots as firmware.
 class RomGatedModule : public hxsim::LinkEndpoint {
   public:
     explicit RomGatedModule(hxsim::ModuleSimulator* module) : module_(module) {}
+    /// Brings the ROM back; called from the module's thread without the gate's lock. Before the
+    /// module is put behind a transport (setPresence()).
+    void onRomReturn(std::function<void()> returned) { returned_ = std::move(returned); }
     void hostBytes(const uint8_t* data, size_t size) override { module_->hostBytes(data, size); }
     void setOutput(Output output) override { module_->setOutput(std::move(output)); }
     void hostConnected(bool connected) override { module_->hostConnected(connected); }
@@ -42,11 +50,21 @@ class RomGatedModule : public hxsim::LinkEndpoint {
             return;
         }
         module_->setPresence([this](bool present) {
+            // Asked first: it describes the return being reported now.
+            const bool backInRom = present && module_->backWithoutImage();
             Presence forward;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 if (!jumped_) return;
-                forward = presence_;
+                if (backInRom) {
+                    jumped_ = false;
+                } else {
+                    forward = presence_;
+                }
+            }
+            if (backInRom) {
+                if (returned_) returned_();
+                return;
             }
             if (forward) forward(present);
         });
@@ -65,6 +83,7 @@ class RomGatedModule : public hxsim::LinkEndpoint {
 
   private:
     hxsim::ModuleSimulator* module_;
+    std::function<void()> returned_;
     std::mutex lock_;
     Presence presence_;
     bool jumped_ = false;
@@ -76,7 +95,17 @@ struct GateRom {
     std::unique_ptr<hxsdp::SdpRom> rom;
     std::unique_ptr<hxsim::PtyTransport> transport;
     std::unique_ptr<hxsdp::HidRom> hid;
+    int hidIndex = 0;  ///< N of the HID ROM's first /dev/hidrawN
 };
+
+/// Puts the HID ROM on the bus as /dev/hidrawINDEX. False with *error.
+bool plugHidRom(hxsim::UsbTestbed& testbed, hxsdp::HidRom* hid, int index, std::string* error) {
+    return testbed.addNode(
+        [hid, index](hxsim::UmockdevBus& bus, std::string* why) -> std::unique_ptr<hxsim::EmulatedNode> {
+            return hid->plugIn(bus, index, why);
+        },
+        error);
+}
 
 /// The ROM before module m, or one without gate when m has none. False with *error.
 bool makeGateRom(hxsim::ModuleSimulator* m, GateRom* r, std::string* error) {
@@ -108,7 +137,11 @@ int runUsb(hxsim::Simulator& sim, const hxsim::SimConfig& config) {
     };
     std::vector<hxsim::UsbModule> modules;
     std::vector<GateRom> roms;  // outlive the testbed
+    hxsim::UsbTestbed testbed;
     std::string error;
+    // Each appearance of a HID ROM is a new hidraw device with the next number: umockdev cannot
+    // make a device node twice.
+    std::atomic<int> hidNodes{0};
     for (hxsim::ModuleSimulator* m : sim.usbModules()) {
         hxsim::UsbModule u;
         u.identity = [m] { return std::make_pair(m->productId(), m->usbSerial()); };  // follows restarts
@@ -116,6 +149,17 @@ int runUsb(hxsim::Simulator& sim, const hxsim::SimConfig& config) {
         GateRom r;
         if (!makeGateRom(m, &r, &error)) return failed(error);
         if (r.gate) {
+            if (r.hid) r.hidIndex = hidNodes++;
+            // From the module's thread, without bus locks: the ROM starts afresh, and on USB HID a
+            // new device of it comes onto the bus (the old one stays with the testbed until the bus
+            // has stopped).
+            r.gate->onRomReturn([rom = r.rom.get(), hid = r.hid.get(), &hidNodes, &testbed] {
+                rom->reset();
+                std::string why;
+                if (hid && !plugHidRom(testbed, hid, hidNodes++, &why))
+                    fprintf(stderr, "helixport-sim: the serial download ROM could not come back on USB: %s\n",
+                            why.c_str());
+            });
             u.endpoint = r.gate.get();
             u.absentAtStart = true;
             roms.push_back(std::move(r));
@@ -128,18 +172,9 @@ int runUsb(hxsim::Simulator& sim, const hxsim::SimConfig& config) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    hxsim::UsbTestbed testbed;
     if (!testbed.start(modules, &error)) return failed(error);
-    int hidIndex = 0;
     for (GateRom& r : roms) {
-        if (!r.hid) continue;
-        const int index = hidIndex++;
-        hxsdp::HidRom* hid = r.hid.get();
-        if (!testbed.addNode(
-                [hid, index](hxsim::UmockdevBus& bus, std::string* why)
-                    -> std::unique_ptr<hxsim::EmulatedNode> { return hid->plugIn(bus, index, why); },
-                &error))
-            return failed(error);
+        if (r.hid && !plugHidRom(testbed, r.hid.get(), r.hidIndex, &error)) return failed(error);
     }
     const int status = testbed.runChild(argv.data(), &error);
     if (status < 0) return failed(error);

@@ -73,6 +73,7 @@ struct ModuleSimulator::Impl : ModuleContext {
     FrameAssembler frames;
     bool present = true;
     bool connected = false;
+    bool backWithoutImage = false;  // the latest return was a start from flash that found no image
     Identity id;
     Clock::time_point bootTime = Clock::now();
     Clock::time_point nextHeartbeat;
@@ -329,12 +330,14 @@ struct ModuleSimulator::Impl : ModuleContext {
                 lock.lock();
                 break;
             case Action::Kind::ComeBack:
+                backWithoutImage = false;
                 if (!a.keepState) {
                     if (a.loaderBoot) {
                         startLoader();
                         upgrade.setLoaderToAnnounce(true);
                     } else {
                         bootFlash();
+                        backWithoutImage = id.loader;
                     }
                     upgrade.resetTransfer();
                 }
@@ -480,6 +483,10 @@ uint16_t ModuleSimulator::productId() const {
 std::string ModuleSimulator::usbSerial() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->id.usbSerial;
+}
+bool ModuleSimulator::backWithoutImage() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->backWithoutImage;
 }
 bool ModuleSimulator::present() const {
     std::lock_guard<std::mutex> lock(impl_->mu);

@@ -29,7 +29,20 @@ bool parseFault(const std::string& text, SdpFaults* faults, std::string* error) 
     return true;
 }
 
-SdpRom::SdpRom(SdpRomConfig config) : config_(std::move(config)), associated_(config_.hid) {}
+SdpRom::SdpRom(SdpRomConfig config)
+    : config_(std::move(config)), powerOnRegisters_(config_.registers), associated_(config_.hid) {}
+
+void SdpRom::reset() {
+    std::lock_guard<std::mutex> hold(lock_);
+    config_.registers = powerOnRegisters_;
+    associated_ = config_.hid;
+    left_ = false;
+    window_.clear();
+    command_.clear();
+    status_ = IDLE;
+    dataAddress_ = dataLeft_ = dataTaken_ = 0;
+    memory_.clear();
+}
 
 void SdpRom::setOutput(Output output) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -61,6 +74,7 @@ void SdpRom::hostBytes(const uint8_t* data, size_t size) {
     std::function<void(uint32_t)> jumped;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        if (left_) return;
         if (config_.hid) {
             // One output report: 1 a command, 2 data; anything else is not the ROM's.
             if (size == 0) return;
@@ -72,7 +86,7 @@ void SdpRom::hostBytes(const uint8_t* data, size_t size) {
                 for (size_t i = 1; i < size && dataLeft_ > 0; ++i) _dataByte(data[i]);
             }
         } else {
-            for (size_t i = 0; i < size; ++i) _byte(data[i], &jumps);
+            for (size_t i = 0; i < size && !left_; ++i) _byte(data[i], &jumps);
         }
         jumped = jumped_;
     }
@@ -147,6 +161,7 @@ void SdpRom::_command(std::vector<uint32_t>* jumps) {
         case JUMP_ADDRESS:
             _reply(config_.hab, {});
             jumps->push_back(address);
+            left_ = true;
             break;
         default: {
             // An unknown command: the HAB word and the error status the ROM keeps.

@@ -49,8 +49,12 @@ class SdpRom : public hxsim::LinkEndpoint {
     void setPresence(Presence) override {}
     void hostConnected(bool) override {}
 
-    /// Called (outside the ROM's lock) with the address of a JUMP_ADDRESS.
+    /// Called (outside the ROM's lock) with the address of a JUMP_ADDRESS. After the jump the
+    /// processor runs the loaded program: the ROM takes no more bytes until reset().
     void onJump(std::function<void(uint32_t)> jumped);
+    /// The processor came back into the ROM (a reset with no valid image in flash): on a UART it
+    /// waits for the association again; its memory, registers and status start as at power-on.
+    void reset();
     /// The lowest written address and the bytes from there to the highest written one (gaps zero).
     uint32_t memoryImage(Bytes* bytes) const;
     unsigned filesWritten() const;
@@ -64,12 +68,14 @@ class SdpRom : public hxsim::LinkEndpoint {
     void _emit(const Bytes& bytes);
 
     SdpRomConfig config_;
+    const std::map<uint32_t, uint32_t> powerOnRegisters_;
     mutable std::mutex lock_;
     Output output_;
     std::function<void(uint32_t)> jumped_;
     bool associated_ = false;
-    Bytes window_;   ///< the last bytes while waiting for the association
-    Bytes command_;  ///< the command being collected
+    bool left_ = false;  ///< jumped to the loaded program
+    Bytes window_;       ///< the last bytes while waiting for the association
+    Bytes command_;      ///< the command being collected
     uint32_t status_ = IDLE;
     // The data phase of a write file.
     uint32_t dataAddress_ = 0, dataLeft_ = 0, dataTaken_ = 0;

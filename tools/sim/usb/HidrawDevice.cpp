@@ -108,6 +108,13 @@ void HidrawDevice::unplug() {
     umockdev_testbed_uevent(bus_.testbed(), ("/sys" + rawPath()).c_str(), "remove");
     umockdev_testbed_remove_device(bus_.testbed(), ("/sys" + rawPath()).c_str());
     if (!charLink_.empty()) unlink(charLink_.c_str());
+    // Each device below the USB device on its own: removing a device takes only its own link in
+    // /sys/bus, and one left behind would refuse the device when it is plugged in again.
+    const std::string interface = usbPath() + "/1-" + std::to_string(config_.port) + ":1.0";
+    for (const std::string& path : {hidPath(), interface}) {
+        umockdev_testbed_uevent(bus_.testbed(), ("/sys" + path).c_str(), "remove");
+        umockdev_testbed_remove_device(bus_.testbed(), ("/sys" + path).c_str());
+    }
     bus_.removeDevice("/sys" + usbPath(), devNode());
 }
 

@@ -25,7 +25,9 @@ class HidRom : public hxsim::HidrawBehaviour {
     /// worker thread without the bus lock (it may put a module on the bus). Before plugIn().
     void onJump(std::function<void(uint32_t)> jumped) { jumped_ = std::move(jumped); }
     /// Makes the hidraw device /dev/hidrawINDEX on bus (lock held) and plugs it in; null with *error.
-    /// The caller keeps the device until the bus has stopped, and this ROM beyond that.
+    /// The caller keeps the device until the bus has stopped, and this ROM beyond that. After a jump
+    /// the processor may come back into the ROM: it is plugged in again as a new device, with an
+    /// index not used before (the ROM's replies and jump go to the newest device).
     std::unique_ptr<hxsim::HidrawDevice> plugIn(hxsim::UmockdevBus& bus, int index, std::string* error);
     long outputReport(hxsim::HidrawDevice& device, const uint8_t* report, size_t size) override;
 

@@ -132,6 +132,10 @@ bool UsbTestbed::addNode(const NodeMaker& make, std::string* error) {
         return false;
     }
     std::lock_guard<std::mutex> lock(impl_->bus.mutex());
+    if (impl_->bus.stopping()) {
+        setError(error, "the bus has stopped");
+        return false;
+    }
     std::unique_ptr<EmulatedNode> node = make(impl_->bus, error);
     if (!node) return false;
     impl_->nodes.push_back(std::move(node));

@@ -94,7 +94,8 @@ class UsbTestbed {
 
     /// After start(): puts a device of another kind (a hidraw device) on the same bus. make runs
     /// with the bus lock held and returns the device, or null with *error; the testbed keeps it
-    /// until its bus has stopped.
+    /// until its bus has stopped. Any thread that holds no bus lock (not from a device handler:
+    /// defer it); false once the bus is stopping.
     using NodeMaker = std::function<std::unique_ptr<EmulatedNode>(UmockdevBus&, std::string*)>;
     bool addNode(const NodeMaker& make, std::string* error);
 
