@@ -46,11 +46,7 @@ class ImxRecovery : public ::testing::Test {
         server_ = std::make_unique<UpdateServerProcess>(Lines{"--repo", repo_.path()});
         ASSERT_FALSE(server_->url().empty());
     }
-    ToolRun tool(Lines args) {
-        Lines all = {"-i", work_ / "store", "-u", server_->url()};
-        all.insert(all.end(), args.begin(), args.end());
-        return run_tool("helixport-updater", all, 60000);
-    }
+    ToolRun tool(Lines args) { return run_updater(work_ / "store", server_->url(), args); }
     TempDir work_;
     TempDir repo_;
     std::unique_ptr<UpdateServerProcess> server_;

@@ -91,11 +91,7 @@ class Recovery : public ::testing::Test {
     }
 
     /// Runs the tool with the store, the server and args added.
-    ToolRun tool(Lines args) {
-        Lines all = {"-i", work_ / "store", "-u", server_->url()};
-        all.insert(all.end(), args.begin(), args.end());
-        return run_tool("helixport-updater", all, 60000);
-    }
+    ToolRun tool(Lines args) { return run_updater(work_ / "store", server_->url(), args); }
 
     /// Runs a recovery against a fresh simulator; the flash it leaves and whether the part was started.
     ToolRun recover(Lines args, Bytes* flash, bool* started) {

@@ -19,5 +19,9 @@ struct ToolRun {
 /// waiting at most timeout_ms.
 ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, int timeout_ms = 30000);
 
+/// Runs helixport-updater with its store (-i) and update server (-u) given, then args.
+ToolRun run_updater(const std::string& store, const std::string& url, const std::vector<std::string>& args,
+                    int timeout_ms = 60000);
+
 /// word quoted for /bin/sh.
 std::string shell_word(const std::string& word);
